@@ -1,0 +1,154 @@
+#include "python/frame/object.hpp"
+
+#include <algorithm>
+
+#include "python/frame/args.hpp"
+
+namespace tessaril::py {
+
+namespace {
+
+// RuntimeError(message) whose __cause__ is `cause`.
+PyError runtime_error_caused_by(const std::string& message, PyError&& cause) {
+  Ref exc = PyError(PyExc_RuntimeError, message).value();
+  if (!exc) return PyError::fetch();
+  PyException_SetCause(exc.get(), cause.value().release());
+  return PyError::from_exception(std::move(exc));
+}
+
+PyError attribute_failure(const ClassDefinition& def, const std::string& what, PyError&& cause) {
+  PyError inner = runtime_error_caused_by("An error occurred while initializing `" + std::string(def.name) + "." +
+                                              what + "`",
+                                          std::move(cause));
+  return runtime_error_caused_by("An error occurred while initializing class " + std::string(def.name),
+                                 std::move(inner));
+}
+
+void stop_setting(TypeCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  auto me = std::this_thread::get_id();
+  cell.setting.erase(std::remove(cell.setting.begin(), cell.setting.end(), me), cell.setting.end());
+}
+
+// Makes and sets the class attributes. Returns false when this thread is
+// already doing so further up its stack (the attributes' own objects need
+// the type object).
+bool set_class_attributes(TypeCell& cell, const ClassDefinition& def, PyTypeObject* type) {
+  {
+    std::lock_guard lock(cell.mutex);
+    auto me = std::this_thread::get_id();
+    if (std::find(cell.setting.begin(), cell.setting.end(), me) != cell.setting.end()) return false;
+    cell.setting.push_back(me);
+  }
+  std::vector<Ref> values;
+  for (const ClassAttribute& attr : def.attributes) {
+    try {
+      values.push_back(Ref::steal(attr.make()));
+    } catch (PyError& e) {
+      stop_setting(cell);
+      throw attribute_failure(def, attr.name, std::move(e));
+    }
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def.attributes[i].name, values[i].get()) < 0) {
+      stop_setting(cell);
+      throw attribute_failure(def, "__dict__", PyError::fetch());
+    }
+  }
+  std::lock_guard lock(cell.mutex);
+  cell.setting.clear();
+  return true;
+}
+
+}  // namespace
+
+PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc) {
+  if (cell.qualified_name.empty()) {
+    // The interpreter keeps pointers into these tables for the life of the
+    // type, so they live in the never-destroyed cell.
+    cell.qualified_name = std::string("builtins.") + def.name;
+    cell.methods = def.methods;
+    cell.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    cell.getters = def.getters;
+    cell.getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  }
+  cell.slots.clear();
+  if (def.doc && *def.doc) cell.slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+  cell.slots.push_back({Py_tp_base, &PyBaseObject_Type});
+  if (cell.methods.size() > 1) cell.slots.push_back({Py_tp_methods, cell.methods.data()});
+  if (cell.getters.size() > 1) cell.slots.push_back({Py_tp_getset, cell.getters.data()});
+  bool has_constructor = false;
+  for (const PyType_Slot& s : def.slots) {
+    cell.slots.push_back(s);
+    has_constructor = has_constructor || s.slot == Py_tp_new;
+  }
+  cell.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  cell.slots.push_back({0, nullptr});
+
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (!has_constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec spec{cell.qualified_name.c_str(), basic_size, 0, flags, cell.slots.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw PyError::fetch();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc) {
+  PyTypeObject* type = cell.type.load(std::memory_order_acquire);
+  if (!type) {
+    PyTypeObject* made = build_type_object(cell, def, basic_size, dealloc);
+    PyTypeObject* expected = nullptr;
+    if (cell.type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      type = made;
+    } else {
+      Py_DECREF(reinterpret_cast<PyObject*>(made));
+      type = expected;
+    }
+  }
+  if (def.attributes.empty() || set_class_attributes(cell, def, type)) {
+    cell.ready.store(true, std::memory_order_release);
+  }
+  return type;
+}
+
+void add_module_attribute(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError::fetch();
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PyError::fetch();
+  } else if (!PyList_Check(all.get())) {
+    throw PyError::cast(all.get(), "list");
+  }
+  Ref text = Ref::steal(new_str(name));
+  if (PyList_Append(all.get(), text.get()) < 0) {
+    throw InternalFailure("could not append __name__ to __all__: " + PyError::fetch().text());
+  }
+  if (PyObject_SetAttrString(module, name, value) < 0) throw PyError::fetch();
+}
+
+void type_unavailable(PyError&& error, const char* class_name) {
+  std::move(error).restore();
+  PyErr_WriteUnraisable(nullptr);
+  throw InternalFailure(std::string("failed to create type object for `") + class_name + "`");
+}
+
+void free_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  if (!free_fn) throw InternalFailure("PyBaseObject_Type should have tp_free");
+  free_fn(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+void report_dealloc_failure() noexcept {
+  // Deallocation may run while an exception is propagating: keep it.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  raise_current_exception();
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace tessaril::py
