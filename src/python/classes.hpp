@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "python/frame/object.hpp"
 
@@ -12,6 +13,14 @@ class ModelConfig;
 struct ModelConfigDraft;
 struct GraphNode;
 class BuildGraph;
+class NullBackend;
+enum class TraceLevel : std::uint8_t;
+struct TraceEvent;
+class TraceStore;
+struct BuildContext;
+struct BuildPipeline;
+struct ValidationError;
+struct CompositeValidator;
 }  // namespace tessaril
 
 namespace tessaril::py {
@@ -34,6 +43,49 @@ struct GraphNodeClass {
 };
 struct BuildGraphClass {
   using Value = BuildGraph;
+  static const ClassDefinition& definition();
+};
+
+struct NullBackendClass {
+  using Value = NullBackend;
+  static const ClassDefinition& definition();
+};
+struct TraceLevelClass {
+  using Value = TraceLevel;
+  static const ClassDefinition& definition();
+};
+struct TraceEventClass {
+  using Value = TraceEvent;
+  static const ClassDefinition& definition();
+};
+struct InMemoryTraceSinkClass {
+  using Value = std::shared_ptr<TraceStore>;
+  static const ClassDefinition& definition();
+};
+struct BuildContextClass {
+  using Value = BuildContext;
+  static const ClassDefinition& definition();
+};
+struct BuildPipelineClass {
+  using Value = BuildPipeline;
+  static const ClassDefinition& definition();
+};
+struct ValidationErrorClass {
+  using Value = ValidationError;
+  static const ClassDefinition& definition();
+};
+// The value of a class whose objects carry no state.
+struct NoValue {};
+struct NameValidatorClass {
+  using Value = NoValue;
+  static const ClassDefinition& definition();
+};
+struct VersionValidatorClass {
+  using Value = NoValue;
+  static const ClassDefinition& definition();
+};
+struct CompositeValidatorClass {
+  using Value = CompositeValidator;
   static const ClassDefinition& definition();
 };
 

@@ -50,7 +50,21 @@ constexpr const char* kFlags[] = {"HAS_BURN", "HAS_CUBECL", "HAS_NIMBREL", "HAS_
 }  // namespace
 
 void register_classes(PyObject* module) {
+  // register_class<ModelConfigClass>(module);
+  // register_class<ModelConfigBuilderClass>(module);
   register_class<NodeIdClass>(module);
+  // register_class<GraphNodeClass>(module);
+  // register_class<BuildGraphClass>(module);
+  // register_class<NullBackendClass>(module);
+  // register_class<TraceLevelClass>(module);
+  // register_class<TraceEventClass>(module);
+  // register_class<InMemoryTraceSinkClass>(module);
+  // register_class<BuildContextClass>(module);
+  // register_class<BuildPipelineClass>(module);
+  // register_class<ValidationErrorClass>(module);
+  // register_class<NameValidatorClass>(module);
+  // register_class<VersionValidatorClass>(module);
+  // register_class<CompositeValidatorClass>(module);
 }
 
 namespace {
