@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "config/model_config.hpp"
 #include "python/classes.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/object.hpp"
+#include "validation/composite.hpp"
+#include "validation/rules.hpp"
 
 namespace tessaril::py {
 
@@ -50,8 +53,8 @@ constexpr const char* kFlags[] = {"HAS_BURN", "HAS_CUBECL", "HAS_NIMBREL", "HAS_
 }  // namespace
 
 void register_classes(PyObject* module) {
-  // register_class<ModelConfigClass>(module);
-  // register_class<ModelConfigBuilderClass>(module);
+  register_class<ModelConfigClass>(module);
+  register_class<ModelConfigBuilderClass>(module);
   register_class<NodeIdClass>(module);
   // register_class<GraphNodeClass>(module);
   // register_class<BuildGraphClass>(module);

@@ -82,6 +82,11 @@ void check_required(const ArgumentDescription& d, Py_ssize_t nargs, const Argume
 
 void parse_arguments(const ArgumentDescription& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      Arguments& out) {
+  if (!kwnames && static_cast<std::size_t>(nargs) == d.parameter_names.size()) {
+    // The common call: every parameter by position.
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return;
+  }
   bind_positionals(d, args, nargs, out);
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_Size(kwnames);

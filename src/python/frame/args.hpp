@@ -48,6 +48,11 @@ inline bool is_absent(PyObject* obj) { return obj == nullptr || obj == Py_None; 
 PyObject* new_str(std::string_view text);
 PyObject* new_u64(std::uint64_t value);
 
+inline PyObject* new_none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
 inline PyObject* new_bool(bool value) {
   PyObject* b = value ? Py_True : Py_False;
   Py_INCREF(b);

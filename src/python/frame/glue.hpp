@@ -145,10 +145,4 @@ PyType_Slot bool_slot() {
   return {Py_nb_bool, reinterpret_cast<void*>(&detail::unary_entry<C, int, Body>)};
 }
 
-// Returns a new reference to None.
-inline PyObject* none() {
-  Py_INCREF(Py_None);
-  return Py_None;
-}
-
 }  // namespace tessaril::py

@@ -1,0 +1,435 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace tessaril::runtime {
+namespace {
+
+constexpr const char* kWorkerThreadsVariable = "TESSARIL_WORKER_THREADS";
+constexpr const char* kStackSizeVariable = "TESSARIL_MIN_STACK";
+
+constexpr std::size_t kMaxWorkerThreads = 4096;
+constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;  // 2 MiB
+constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;      // 1 GiB
+
+// ---------------------------------------------------------------------------
+// Settings
+
+struct Settings {
+  std::size_t worker_count;
+  std::size_t stack_size;
+};
+
+// The value of a decimal positive integer no greater than `max`: digits only,
+// no sign, no spaces. 0 for any other text.
+std::size_t parse_positive(std::string_view text, std::size_t max) {
+  if (text.empty()) return 0;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+    if (value > max) return 0;  // also keeps the next step from overflowing
+  }
+  return value;
+}
+
+// `text` in double quotes, bytes outside printable ASCII written as \xNN, so an
+// error message shows exactly what the environment holds.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The positive integer held by environment variable `name`, `fallback` when the
+// variable is not set. Throws std::runtime_error for any other value.
+// `what` names the kind of value expected, for the error message.
+std::size_t positive_setting(const char* name, const char* what, std::size_t max, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  const std::size_t parsed = parse_positive(value, max);
+  if (parsed == 0) {
+    throw std::runtime_error(std::string(name) + " must be " + what + " (a decimal integer from 1 to " +
+                             std::to_string(max) + "), got " + quoted(value));
+  }
+  return parsed;
+}
+
+// The number of processors this process may run on; 1 when unknown.
+std::size_t available_processors() {
+#if defined(__linux__)
+  // The affinity mask can be larger than the default cpu_set_t on big machines:
+  // grow it while the kernel reports it too small.
+  for (int capacity = CPU_SETSIZE; capacity <= (1 << 20); capacity *= 2) {
+    cpu_set_t* set = CPU_ALLOC(capacity);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int error = errno;
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<std::size_t>(count);
+    if (rc == 0 || error != EINVAL) break;
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+// `requested` raised to the platform's minimum thread stack and rounded up to
+// whole pages.
+std::size_t usable_stack_size(std::size_t requested) {
+  std::size_t size = requested;
+  long minimum = sysconf(_SC_THREAD_STACK_MIN);
+  if (minimum <= 0) minimum = static_cast<long>(PTHREAD_STACK_MIN);
+  if (size < static_cast<std::size_t>(minimum)) size = static_cast<std::size_t>(minimum);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) {
+    const std::size_t page_size = static_cast<std::size_t>(page);
+    size = (size + page_size - 1) / page_size * page_size;
+  }
+  return size;
+}
+
+Settings settings_from_environment() {
+  Settings settings{};
+  settings.worker_count = positive_setting(kWorkerThreadsVariable, "a positive number of threads", kMaxWorkerThreads, 0);
+  if (settings.worker_count == 0) settings.worker_count = available_processors();
+  settings.stack_size =
+      usable_stack_size(positive_setting(kStackSizeVariable, "a positive number of bytes", kMaxStackSize, kDefaultStackSize));
+  return settings;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Starts a detached thread running entry(arg). Returns 0 or an error number.
+//
+// The thread starts with asynchronous signals blocked, so that they go to the
+// application's own threads (an interrupt must wake the main thread, not a
+// worker). Signals raised by a fault stay unblocked.
+int start_detached_thread(void* (*entry)(void*), void* arg, std::size_t stack_size) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setstacksize(&attr, stack_size);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, fault);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, entry, arg);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+// Names the calling thread for debuggers and /proc (at most 15 characters).
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+// Resumes `task` once. True when it is finished: it ended, or it threw and has
+// been told so through failed().
+bool resume_once(Task& task) noexcept {
+  try {
+    return task.resume();
+  } catch (const std::exception& e) {
+    task.failed(e.what());
+  } catch (...) {
+    task.failed("unknown exception");
+  }
+  return true;
+}
+
+// Runs one closure of blocking work; nothing escapes.
+void run_blocking(std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessaril: exception escaped blocking work and was ignored: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tessaril: exception escaped blocking work and was ignored\n");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Scheduler: one run queue, served by every worker.
+//
+// A worker takes the task at the front, resumes it, and when it yields puts it
+// at the back (or, when nothing else is waiting, resumes it again at once).
+// Workers that find the queue empty wait on `ready_`; a spawn wakes one of them
+// only when some are waiting, which is safe because a busy worker looks at the
+// queue, under the same mutex, before it waits.
+//
+// Each worker holds a counted reference to the scheduler, so that the workers
+// of a runtime that failed to start can be stopped and outlive it safely.
+class Runtime::Scheduler {
+ public:
+  // Starts one worker thread. Returns 0 or an error number.
+  static int start_worker(const std::shared_ptr<Scheduler>& scheduler, std::size_t stack_size) {
+    auto* arg = new std::shared_ptr<Scheduler>(scheduler);
+    const int rc = start_detached_thread(&worker_main, arg, stack_size);
+    if (rc != 0) delete arg;
+    return rc;
+  }
+
+  void push(std::unique_ptr<Task> task) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      wake = idle_ > 0;
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  // Makes every worker end once the queue is empty. Used only when a runtime
+  // could not start all its workers, before any task exists.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  static void* worker_main(void* arg) {
+    name_this_thread("tessaril-worker");
+    const std::unique_ptr<std::shared_ptr<Scheduler>> scheduler(static_cast<std::shared_ptr<Scheduler>*>(arg));
+    (*scheduler)->work();
+    return nullptr;
+  }
+
+  void work() noexcept {
+    std::unique_ptr<Task> task;
+    for (;;) {
+      next(task);
+      if (!task) return;
+      if (resume_once(*task)) task.reset();  // destroyed here, outside the lock
+    }
+  }
+
+  // On entry `current` is the task that just yielded, or empty; on return it
+  // is the task to resume next, or empty when the worker is to end.
+  void next(std::unique_ptr<Task>& current) noexcept {
+    std::unique_lock lock(mutex_);
+    if (current) {
+      if (queue_.empty()) return;  // nothing else waiting: resume it at once
+      try {
+        queue_.push_back(std::move(current));
+      } catch (...) {
+        // No memory to queue it again; the queue and `current` are unchanged.
+        lock.unlock();
+        current->failed("out of memory while rescheduling the task");
+        current.reset();
+        lock.lock();
+      }
+    }
+    if (queue_.empty() && !stopping_) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+    }
+    if (queue_.empty()) return;  // stopping
+    current = std::move(queue_.front());
+    queue_.pop_front();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  std::size_t idle_ = 0;  // workers waiting on ready_
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Blocking pool: threads started as work arrives, up to kMaxBlockingThreads.
+//
+// Work goes to a waiting idle thread when there is one; otherwise a new thread
+// is started, or, at the cap, the work waits in the queue for the next thread
+// that becomes free. An idle thread ends after kBlockingIdleSeconds without
+// work. The pool lives as long as the runtime, that is until the process ends.
+class Runtime::BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t stack_size) : stack_size_(stack_size) {}
+
+  void submit(std::function<void()> work) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(work));
+    // Each idle thread takes one closure; start a thread for the rest.
+    if (queue_.size() <= idle_) {
+      lock.unlock();
+      work_ready_.notify_one();
+      return;
+    }
+    if (threads_ >= kMaxBlockingThreads) return;
+    // The new thread waits for the lock held here, then takes work at once.
+    ++threads_;
+    const int rc = start_detached_thread(&thread_main, this, stack_size_);
+    if (rc == 0) return;
+    --threads_;
+    // Without any thread nobody would ever run the work: fail the call. With
+    // some, the work waits for one of them to become free.
+    if (threads_ == 0) {
+      queue_.pop_back();
+      throw std::system_error(rc, std::generic_category(), "tessaril: cannot start a blocking pool thread");
+    }
+  }
+
+ private:
+  static void* thread_main(void* arg) {
+    name_this_thread("tessaril-block");
+    static_cast<BlockingPool*>(arg)->serve();
+    return nullptr;
+  }
+
+  void serve() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockingIdleSeconds);
+        const bool has_work = work_ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!has_work) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_blocking(work);
+      work = nullptr;  // its captures are released outside the lock too
+      lock.lock();
+    }
+  }
+
+  const std::size_t stack_size_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;  // running pool threads, idle or busy
+  std::size_t idle_ = 0;     // threads waiting on work_ready_
+};
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+namespace {
+
+// Neither is ever destroyed, so a thread may still call Runtime::get() while
+// the process exits.
+std::atomic<Runtime*> g_instance{nullptr};
+
+std::mutex& creation_mutex() {
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
+// A child process made by fork() has none of the parent's threads: it starts
+// without a runtime and creates its own on first use. Holding the creation
+// lock across fork() keeps the child from inheriting it locked.
+void lock_before_fork() { creation_mutex().lock(); }
+void unlock_in_parent() { creation_mutex().unlock(); }
+void reset_in_child() {
+  g_instance.store(nullptr, std::memory_order_relaxed);  // the parent's runtime is left behind
+  creation_mutex().unlock();
+}
+
+}  // namespace
+
+Runtime& Runtime::get() {
+  if (Runtime* existing = g_instance.load(std::memory_order_acquire)) return *existing;
+
+  std::lock_guard lock(creation_mutex());
+  if (Runtime* existing = g_instance.load(std::memory_order_relaxed)) return *existing;
+
+  static bool fork_handlers_installed = false;
+  if (!fork_handlers_installed) {
+    const int rc = pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "tessaril: cannot install fork handlers");
+    fork_handlers_installed = true;
+  }
+
+  const Settings settings = settings_from_environment();
+  Runtime* created = new Runtime(settings.worker_count, settings.stack_size);
+  g_instance.store(created, std::memory_order_release);
+  return *created;
+}
+
+Runtime::Runtime(std::size_t worker_count, std::size_t stack_size)
+    : worker_count_(worker_count),
+      scheduler_(std::make_shared<Scheduler>()),
+      pool_(std::make_unique<BlockingPool>(stack_size)) {
+  std::size_t started = 0;
+  try {
+    for (; started < worker_count; ++started) {
+      const int rc = Scheduler::start_worker(scheduler_, stack_size);
+      if (rc != 0) {
+        throw std::system_error(rc, std::generic_category(),
+                                "tessaril: cannot start runtime worker thread " + std::to_string(started + 1) +
+                                    " of " + std::to_string(worker_count));
+      }
+    }
+  } catch (...) {
+    // The workers already running hold their own reference to the scheduler
+    // and end on their own.
+    scheduler_->stop();
+    throw;
+  }
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::spawn(std::unique_ptr<Task> task) {
+  if (!task) throw std::invalid_argument("tessaril: spawn() needs a task");
+  scheduler_->push(std::move(task));
+}
+
+void Runtime::spawn_blocking(std::function<void()> work) {
+  if (!work) throw std::invalid_argument("tessaril: spawn_blocking() needs work to run");
+  pool_->submit(std::move(work));
+}
+
+}  // namespace tessaril::runtime

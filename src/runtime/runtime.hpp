@@ -1,0 +1,73 @@
+// The asynchronous runtime: worker threads that resume tasks, and a pool of
+// threads, started on demand, for work that may block.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace tessaril::runtime {
+
+// A resumable unit of work. The runtime resumes a task on one worker thread at
+// a time, though not always the same one, until it ends.
+class Task {
+ public:
+  virtual ~Task() = default;
+
+  // Runs the task up to its next yield (returns false: the task is queued again
+  // at once, behind the tasks already waiting) or to its end (returns true: the
+  // runtime destroys it).
+  virtual bool resume() = 0;
+
+  // Called instead of a normal end when resume() threw; `what` is the
+  // exception's text. The task is destroyed afterwards.
+  virtual void failed(std::string_view what) noexcept = 0;
+};
+
+// The process-wide runtime. Its settings come from the environment:
+//   TESSARIL_WORKER_THREADS  number of worker threads (default: the number of
+//                            processors available to the process)
+//   TESSARIL_MIN_STACK       stack size of every runtime thread in bytes
+//                            (default: 2 MiB)
+class Runtime {
+ public:
+  // Idle threads of the blocking pool end after this long without work.
+  static constexpr int kBlockingIdleSeconds = 10;
+  // Upper bound on the threads of the blocking pool; beyond it work queues.
+  static constexpr std::size_t kMaxBlockingThreads = 512;
+
+  // The runtime, created on the first call and never destroyed: its threads
+  // keep running until the process ends, so the process can exit with tasks
+  // pending. Throws std::runtime_error when a setting is invalid or the
+  // worker threads cannot be started; a later call tries again. A child
+  // process made by fork() starts without a runtime and creates its own.
+  static Runtime& get();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Queues a task for the workers; callable from any thread, the runtime's own
+  // included. The task runs detached: nobody waits for it.
+  void spawn(std::unique_ptr<Task> task);
+
+  // Runs `work` on a thread of the blocking pool. An exception escaping it is
+  // reported on stderr and otherwise ignored. Throws std::system_error only
+  // when the pool has no thread at all and none can be started.
+  void spawn_blocking(std::function<void()> work);
+
+  std::size_t worker_count() const { return worker_count_; }
+
+ private:
+  class Scheduler;
+  class BlockingPool;
+
+  Runtime(std::size_t worker_count, std::size_t stack_size);
+  ~Runtime();
+
+  std::size_t worker_count_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::unique_ptr<BlockingPool> pool_;
+};
+
+}  // namespace tessaril::runtime
