@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+// The value types of the registered classes, whose sizes the type objects need.
 #include "config/model_config.hpp"
 #include "python/classes.hpp"
 #include "python/frame/args.hpp"
@@ -64,10 +65,10 @@ void register_classes(PyObject* module) {
   // register_class<InMemoryTraceSinkClass>(module);
   // register_class<BuildContextClass>(module);
   // register_class<BuildPipelineClass>(module);
-  // register_class<ValidationErrorClass>(module);
-  // register_class<NameValidatorClass>(module);
-  // register_class<VersionValidatorClass>(module);
-  // register_class<CompositeValidatorClass>(module);
+  register_class<ValidationErrorClass>(module);
+  register_class<NameValidatorClass>(module);
+  register_class<VersionValidatorClass>(module);
+  register_class<CompositeValidatorClass>(module);
 }
 
 namespace {
