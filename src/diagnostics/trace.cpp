@@ -24,13 +24,16 @@ TraceEvent TraceEvent::make(std::string id, std::string message, std::optional<T
     throw std::system_error(errno, std::generic_category(), "reading the wall clock failed");
   }
   // The C library already keeps the nanoseconds non-negative before the epoch.
-  return TraceEvent{std::move(id),      std::move(message),  level.value_or(TraceLevel::Info),
-                    std::move(span_id), std::move(trace_id), Timestamp{now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec)}};
+  Timestamp timestamp{now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec)};
+  return TraceEvent(std::make_shared<const Body>(Body{std::move(id), std::move(message),
+                                                      level.value_or(TraceLevel::Info), std::move(span_id),
+                                                      std::move(trace_id), timestamp}));
 }
 
 double TraceEvent::timestamp_secs() const {
-  if (timestamp.secs < 0) return 0.0;
-  return static_cast<double>(timestamp.secs) + static_cast<double>(timestamp.nanos) / 1e9;
+  const Timestamp& t = body_->timestamp;
+  if (t.secs < 0) return 0.0;
+  return static_cast<double>(t.secs) + static_cast<double>(t.nanos) / 1e9;
 }
 
 void TraceStore::record(TraceEvent event) {
@@ -41,6 +44,11 @@ void TraceStore::record(TraceEvent event) {
 std::vector<TraceEvent> TraceStore::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::size_t TraceStore::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
 }
 
 }  // namespace tessaril

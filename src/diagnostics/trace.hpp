@@ -1,12 +1,14 @@
 // Trace levels, trace events and the shared trace store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessaril {
@@ -17,26 +19,41 @@ enum class TraceLevel : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 
 std::string_view trace_level_name(TraceLevel level);
 
 struct Timestamp {
-  std::int64_t secs;      // negative before the Unix epoch
-  std::uint32_t nanos;    // 0 to 999,999,999, also before the epoch
+  std::int64_t secs;    // negative before the Unix epoch
+  std::uint32_t nanos;  // 0 to 999,999,999, also before the epoch
 };
 
-// One diagnostic record. Copies carry the time of the event they copy.
+// One diagnostic record. An event never changes once made, so its copies
+// share one immutable body through a counted pointer (safe across threads):
+// a copy costs a reference count and carries the same texts, level and time.
 struct TraceEvent {
-  std::string id;
-  std::string message;
-  TraceLevel level = TraceLevel::Info;
-  std::optional<std::string> span_id;
-  std::optional<std::string> trace_id;
-  Timestamp timestamp{};
-
   // Stamps the event with the wall clock, read once; no level means Info.
   static TraceEvent make(std::string id, std::string message, std::optional<TraceLevel> level = std::nullopt,
                          std::optional<std::string> span_id = std::nullopt,
                          std::optional<std::string> trace_id = std::nullopt);
 
+  const std::string& id() const { return body_->id; }
+  const std::string& message() const { return body_->message; }
+  TraceLevel level() const { return body_->level; }
+  const std::optional<std::string>& span_id() const { return body_->span_id; }
+  const std::optional<std::string>& trace_id() const { return body_->trace_id; }
+  Timestamp timestamp() const { return body_->timestamp; }
+
   // Seconds since the epoch as a double; 0.0 for a time before the epoch.
   double timestamp_secs() const;
+
+ private:
+  struct Body {
+    std::string id;
+    std::string message;
+    TraceLevel level;
+    std::optional<std::string> span_id;
+    std::optional<std::string> trace_id;
+    Timestamp timestamp;
+  };
+  explicit TraceEvent(std::shared_ptr<const Body> body) : body_(std::move(body)) {}
+
+  std::shared_ptr<const Body> body_;
 };
 
 // Where pipeline stages record their events.
@@ -55,6 +72,8 @@ class TraceStore final : public TraceSink {
  public:
   void record(TraceEvent event) override;
   std::vector<TraceEvent> events() const;
+  // The number of events recorded so far: the length a snapshot taken now would have.
+  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

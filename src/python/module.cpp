@@ -5,6 +5,7 @@
 
 // The value types of the registered classes, whose sizes the type objects need.
 #include "config/model_config.hpp"
+#include "diagnostics/trace.hpp"
 #include "python/classes.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/entry.hpp"
@@ -60,9 +61,9 @@ void register_classes(PyObject* module) {
   // register_class<GraphNodeClass>(module);
   // register_class<BuildGraphClass>(module);
   // register_class<NullBackendClass>(module);
-  // register_class<TraceLevelClass>(module);
-  // register_class<TraceEventClass>(module);
-  // register_class<InMemoryTraceSinkClass>(module);
+  register_class<TraceLevelClass>(module);
+  register_class<TraceEventClass>(module);
+  register_class<InMemoryTraceSinkClass>(module);
   // register_class<BuildContextClass>(module);
   // register_class<BuildPipelineClass>(module);
   register_class<ValidationErrorClass>(module);
