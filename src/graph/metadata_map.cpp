@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <sys/random.h>
 #include <tuple>
 
 namespace tessaril {
@@ -20,12 +21,17 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // One random draw per thread, varied for every further map the thread makes.
+// The draw comes from the operating system's random source; the default
+// std::random_device may read a CPU instruction instead, so it serves only
+// when the system source fails.
 struct KeySource {
-  std::uint64_t base;
+  std::uint64_t base = 0;
   std::uint64_t counter = 0;
   KeySource() {
-    std::random_device rd;
-    base = (std::uint64_t{rd()} << 32) ^ rd();
+    if (getentropy(&base, sizeof base) != 0) {
+      std::random_device rd;
+      base = (std::uint64_t{rd()} << 32) ^ rd();
+    }
   }
 };
 

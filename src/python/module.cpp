@@ -6,6 +6,8 @@
 // The value types of the registered classes, whose sizes the type objects need.
 #include "config/model_config.hpp"
 #include "diagnostics/trace.hpp"
+#include "graph/graph.hpp"
+#include "pipeline/pipeline.hpp"
 #include "python/classes.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/entry.hpp"
@@ -58,14 +60,14 @@ void register_classes(PyObject* module) {
   register_class<ModelConfigClass>(module);
   register_class<ModelConfigBuilderClass>(module);
   register_class<NodeIdClass>(module);
-  // register_class<GraphNodeClass>(module);
-  // register_class<BuildGraphClass>(module);
-  // register_class<NullBackendClass>(module);
+  register_class<GraphNodeClass>(module);
+  register_class<BuildGraphClass>(module);
+  register_class<NullBackendClass>(module);
   register_class<TraceLevelClass>(module);
   register_class<TraceEventClass>(module);
   register_class<InMemoryTraceSinkClass>(module);
-  // register_class<BuildContextClass>(module);
-  // register_class<BuildPipelineClass>(module);
+  register_class<BuildContextClass>(module);
+  register_class<BuildPipelineClass>(module);
   register_class<ValidationErrorClass>(module);
   register_class<NameValidatorClass>(module);
   register_class<VersionValidatorClass>(module);

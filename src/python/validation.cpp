@@ -18,13 +18,7 @@ namespace {
 
 // A new list holding a new ValidationError object per finding, in order.
 PyObject* findings_list(std::vector<ValidationError> findings) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
-  if (!list) throw PyError::fetch();
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    PyObject* item = create_object<ValidationErrorClass>(std::move(findings[i]));
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) throw PyError::fetch();
-  }
-  return list.release();
+  return new_object_list<ValidationErrorClass>(findings);
 }
 
 PyObject* findings_list(std::optional<ValidationError> finding) {

@@ -224,14 +224,7 @@ PyObject* json_to_python(const JsonValue& value) {
     }
     case JsonValue::Kind::Array: {
       const JsonArray& items = value.as_array();
-      std::vector<Ref> converted;
-      converted.reserve(items.size());
-      for (const JsonValue& item : items) converted.push_back(Ref::steal(json_to_python(item)));
-      Ref list = Ref::steal(checked(PyList_New(static_cast<Py_ssize_t>(converted.size()))));
-      for (std::size_t i = 0; i < converted.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), converted[i].release());
-      }
-      return list.release();
+      return new_list(items.size(), [&](std::size_t i) { return json_to_python(items[i]); });
     }
     case JsonValue::Kind::Object: {
       Ref dict = Ref::steal(checked(PyDict_New()));

@@ -71,14 +71,8 @@ PyObject* record(const Store& store, const Arguments& a) {
 }
 
 PyObject* events(const Store& store) {
-  std::vector<TraceEvent> snapshot = store->events();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(snapshot.size())));
-  if (!list) throw PyError::fetch();
-  for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    PyObject* item = create_object<TraceEventClass>(std::move(snapshot[i]));
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) throw PyError::fetch();
-  }
-  return list.release();
+  std::vector<TraceEvent> snapshot = store->events();  // the mutex is released again here
+  return new_object_list<TraceEventClass>(snapshot);
 }
 
 std::size_t length(const Store& store) { return store->size(); }

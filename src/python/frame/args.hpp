@@ -48,6 +48,15 @@ inline bool is_absent(PyObject* obj) { return obj == nullptr || obj == Py_None; 
 PyObject* new_str(std::string_view text);
 PyObject* new_u64(std::uint64_t value);
 
+// A new list of `n` items, item i made by `make(i)` (a new reference; may throw).
+template <class F>
+PyObject* new_list(std::size_t n, F&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) throw PyError::fetch();
+  for (std::size_t i = 0; i < n; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), make(i));
+  return list.release();
+}
+
 inline PyObject* new_none() {
   Py_INCREF(Py_None);
   return Py_None;

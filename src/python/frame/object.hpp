@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/frame/args.hpp"
 #include "python/frame/entry.hpp"
 #include "python/frame/error.hpp"
 #include "python/frame/python.hpp"
@@ -128,6 +129,12 @@ PyObject* create_object(typename C::Value value) {
     type_unavailable(std::move(e), C::definition().name);
   }
   return allocate_object<C>(type, std::move(value));
+}
+
+// A new list of new objects of class C, one per value, the values moved in.
+template <class C, class Values>
+PyObject* new_object_list(Values&& values) {
+  return new_list(values.size(), [&](std::size_t i) { return create_object<C>(std::move(values[i])); });
 }
 
 void free_object(PyObject* self);

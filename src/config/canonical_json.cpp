@@ -1,0 +1,511 @@
+#include "config/canonical_json.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+// The writer is built for speed: the graph hash runs it over every
+// configuration of a graph, and it should cost no more than hashing its
+// output. Text is collected in a stack buffer through a cursor that the
+// functions pass along and return (so it stays in a register rather than
+// being reloaded after every byte stored), strings without escapes are
+// checked and copied a word at a time, and most floats get their shortest
+// digits from one exact division instead of the general algorithm.
+
+#if defined(__GNUC__)
+#define TESSARIL_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define TESSARIL_HOT_INLINE inline
+#endif
+
+namespace tessaril {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Per byte: 0 when the byte is copied unchanged, else the letter after the
+// backslash of its escape, 'u' meaning \u00xx.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  return table;
+}();
+
+// ---------------------------------------------------------------------------
+// Output
+
+// Collects text in a buffer of its own and appends it to the caller's string
+// when the buffer is full and when writing ends, so a small write is a bounds
+// check and a copy, never a call into std::string. Writers take the cursor
+// `p` (a position in the buffer), write at it, and return the new cursor.
+class Sink {
+ public:
+  // The most that one room() call can promise.
+  static constexpr std::size_t kMaxRoom = 64;
+
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  char* start() { return buf_; }
+  // Appends what was written up to `p`.
+  void finish(char* p) { out_.append(buf_, static_cast<std::size_t>(p - buf_)); }
+
+  // The cursor at which n <= kMaxRoom bytes can be written.
+  TESSARIL_HOT_INLINE char* room(char* p, std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kSize - p) < n) p = flush(p);
+    return p;
+  }
+
+  // Writes any number of bytes; long pieces go to the string directly.
+  char* put_bytes(char* p, const void* bytes, std::size_t n) {
+    if (static_cast<std::size_t>(buf_ + kSize - p) < n) {
+      p = flush(p);
+      if (n > kSize / 2) {
+        out_.append(static_cast<const char*>(bytes), n);
+        return p;
+      }
+    }
+    std::memcpy(p, bytes, n);
+    return p + n;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 2048;
+
+  char* flush(char* p) {
+    finish(p);
+    return buf_;
+  }
+
+  std::string& out_;
+  char buf_[kSize];
+};
+
+template <std::size_t N>
+TESSARIL_HOT_INLINE char* put_literal(Sink& s, char* p, const char (&text)[N]) {
+  static_assert(N - 1 <= Sink::kMaxRoom);
+  p = s.room(p, N - 1);
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+TESSARIL_HOT_INLINE char* put_char(Sink& s, char* p, char c) {
+  p = s.room(p, 1);
+  *p = c;
+  return p + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+TESSARIL_HOT_INLINE std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+TESSARIL_HOT_INLINE std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Nonzero when one of the eight bytes of `w` needs an escape: is below 0x20,
+// a double quote or a backslash. This is the set of bytes whose kEscapes
+// entry is nonzero, tested a word at a time; for each such byte the table
+// then gives what to write.
+TESSARIL_HOT_INLINE std::uint64_t escape_bits(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  // (x - 0x01..) & ~x sets a high bit when some byte of x is zero (and only
+  // then), (w - 0x20..) & ~w when some byte of w is below 0x20.
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
+}
+
+// For n <= 16: copies the n bytes to `out` and returns true when none of
+// them needs an escape, else returns false (having written nothing useful).
+// Two overlapping loads cover the bytes, so nothing outside them is read.
+TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::size_t n) {
+  if (n >= 8) {
+    const std::uint64_t a = load64(s);
+    const std::uint64_t b = load64(s + n - 8);
+    if ((escape_bits(a) | escape_bits(b)) != 0) return false;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+    return true;
+  }
+  if (n >= 4) {
+    const std::uint32_t a = load32(s);
+    const std::uint32_t b = load32(s + n - 4);
+    if (escape_bits(a | (std::uint64_t{b} << 32)) != 0) return false;
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+    return true;
+  }
+  if (n == 0) return true;
+  // One to three bytes: the first, middle and last cover them all; the word
+  // is padded with plain letters.
+  const unsigned char a = s[0], b = s[n >> 1], c = s[n - 1];
+  const std::uint64_t w = a | (std::uint64_t{b} << 8) | (std::uint64_t{c} << 16) | 0x6161616161000000ULL;
+  if (escape_bits(w) != 0) return false;
+  out[0] = static_cast<char>(a);
+  out[n >> 1] = static_cast<char>(b);
+  out[n - 1] = static_cast<char>(c);
+  return true;
+}
+
+// The quoted text for any text: runs of bytes that need no escape are
+// copied in one piece, every other byte is written as its escape.
+char* put_string_general(Sink& s, char* p, std::string_view text) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = t + text.size();
+  const unsigned char* run = t;  // first byte not yet written
+  p = put_char(s, p, '"');
+  for (;;) {
+    while (end - t >= 8 && escape_bits(load64(t)) == 0) t += 8;
+    while (t != end && kEscapes[*t] == 0) ++t;
+    p = s.put_bytes(p, run, static_cast<std::size_t>(t - run));
+    if (t == end) break;
+
+    p = s.room(p, 6);
+    const char escape = kEscapes[*t];
+    *p++ = '\\';
+    if (escape == 'u') {
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHexDigits[*t >> 4];
+      *p++ = kHexDigits[*t & 0x0F];
+    } else {
+      *p++ = escape;
+    }
+    run = ++t;
+  }
+  return put_char(s, p, '"');
+}
+
+// `before` (none when 0), the text as a JSON string, then `after` (none when
+// 0). Short texts without escapes, nearly every key and most values, take
+// the fast path.
+TESSARIL_HOT_INLINE char* put_string(Sink& s, char* p, std::string_view text, char before = 0, char after = 0) {
+  const std::size_t n = text.size();
+  p = s.room(p, Sink::kMaxRoom);
+  *p = before;
+  p += before != 0;
+  if (n <= 16 && copy_if_plain(p + 1, reinterpret_cast<const unsigned char*>(text.data()), n)) {
+    p[0] = '"';
+    p[n + 1] = '"';
+    p[n + 2] = after;
+    return p + n + 2 + (after != 0);
+  }
+  p = put_string_general(s, p, text);
+  return after != 0 ? put_char(s, p, after) : p;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// Room for any number text (the longest are a sign and 20 digits of an
+// integer, or a sign, "0.0000" and 17 digits of a float) plus the slack of
+// the fixed-size copies in put_float.
+constexpr std::size_t kNumberRoom = 48;
+
+// Exact powers of ten: every one up to 1e22 is a double.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes the `count` lowest decimal digits of v at p, leading zeros
+// included, and returns v without them.
+TESSARIL_HOT_INLINE std::uint64_t put_low_digits(char* p, std::uint64_t v, int count) {
+  char* q = p + count;
+  for (; count >= 2; count -= 2) {
+    q -= 2;
+    std::memcpy(q, &kDigitPairs[2 * (v % 100)], 2);
+    v /= 100;
+  }
+  if (count != 0) {
+    *--q = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return v;
+}
+
+// The number of decimal digits of 0 < v < 10^19.
+TESSARIL_HOT_INLINE int decimal_length(std::uint64_t v) {
+  static constexpr std::uint64_t kPowers[] = {
+      1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
+      100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
+      10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+      1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL};
+  // floor(log10(v)) is t or t - 1, with 1233 / 4096 ~ log10(2).
+  const int t = (std::bit_width(v) * 1233) >> 12;
+  return t + (v >= kPowers[t]);
+}
+
+// The shortest digits of a double as an integer without trailing zeros,
+// their number, and the decimal exponent of the first digit.
+struct Digits {
+  std::uint64_t value;
+  int count;
+  int exponent;
+};
+
+// Digits of 0 < k < 10^16 whose last digit has exponent `last_exponent`.
+TESSARIL_HOT_INLINE Digits trimmed(std::uint64_t k, int last_exponent) {
+  int zeros = 0;
+  if (k % 100000000 == 0) k /= 100000000, zeros += 8;
+  if (k % 10000 == 0) k /= 10000, zeros += 4;
+  if (k % 100 == 0) k /= 100, zeros += 2;
+  if (k % 10 == 0) k /= 10, zeros += 1;
+  const int count = decimal_length(k);
+  return Digits{k, count, last_exponent + zeros + count - 1};
+}
+
+// Shortest digits for v > 0 that has a decimal form of at most 15
+// significant digits, k / 10^m with k <= 10^15; false for any other v.
+//
+// Why this is exact: with m chosen so that x = v * 10^m lies below 10^15, the
+// sum of v's own rounding error and that of the product stays below 0.2 in
+// units of x, so when such a k exists it is round(x). Dividing two exact
+// doubles rounds correctly, so k / 10^m == v holds exactly when the text of
+// k with exponent -m reads back as v. Neighbouring candidates at that scale
+// are 10^-15 apart relative to v, more than the width of v's rounding
+// interval, so k is the only one; and any shorter digit string that reads
+// back as v is k with trailing zeros removed. Hence the digits are those of
+// k without its trailing zeros, which is what the shortest-digits rule asks.
+// Integers below 2^53 are their own shortest digits: the rounding interval
+// of such a double holds no other integer.
+TESSARIL_HOT_INLINE bool short_digits(double v, Digits& d) {
+  // v = significand * 2^(binary_exponent - 52), the significand having 53
+  // bits with the leading one (v is normal wherever this path applies).
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+  const int binary_exponent = static_cast<int>(bits >> 52) - 1023;
+  if (binary_exponent >= 0 && binary_exponent < 53) {
+    const std::uint64_t significand = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+    const int fraction_bits = 52 - binary_exponent;
+    if ((significand & ((1ULL << fraction_bits) - 1)) == 0) {
+      d = trimmed(significand >> fraction_bits, 0);
+      return true;
+    }
+  }
+  // floor(log10(v)) is `approx` or approx + 1 (1233 / 4096 ~ log10(2)).
+  const int approx = (binary_exponent * 1233) >> 12;
+  int m = 14 - approx;
+  if (m < 1 || m > 22) return false;
+  double x = v * kPowersOfTen[m];
+  if (x >= 1e15) {
+    --m;
+    x = v * kPowersOfTen[m];
+    if (x >= 1e15) return false;
+  }
+  const auto k = static_cast<std::uint64_t>(x + 0.5);  // x < 2^50: the sum is exact
+  if (k == 0 || static_cast<double>(k) / kPowersOfTen[m] != v) return false;
+  d = trimmed(k, -m);
+  return true;
+}
+
+// Shortest digits for any finite v > 0 from std::to_chars, which yields the
+// shortest digits that round-trip and, of several, the nearest to v. Its
+// scientific form reads "d[.ddd]e<sign><exponent>".
+Digits general_digits(double v) {
+  char sci[kNumberRoom];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  Digits d{static_cast<std::uint64_t>(*p++ - '0'), 1, 0};
+  if (*p == '.') {
+    for (++p; *p != 'e'; ++p, ++d.count) d.value = d.value * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  ++p;  // 'e'
+  const bool negative = *p++ == '-';
+  for (; p != end; ++p) d.exponent = d.exponent * 10 + (*p - '0');
+  if (negative) d.exponent = -d.exponent;
+  return d;
+}
+
+// The n digits of `value` with a decimal point after the first `before`
+// (0 < before < n); returns the end.
+TESSARIL_HOT_INLINE char* put_pointed(char* p, std::uint64_t value, int n, int before) {
+  const std::uint64_t high = put_low_digits(p + before + 1, value, n - before);
+  put_low_digits(p, high, before);
+  p[before] = '.';
+  return p + n + 1;
+}
+
+// A finite, nonzero double; p has kNumberRoom bytes of room, of which at
+// most 34 are written.
+char* put_float(char* p, double v) {
+  static constexpr char kZeros[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
+                                      '0', '0', '0', '0', '0', '0', '0', '0'};
+  const double magnitude = std::fabs(v);
+  Digits d;
+  if (!short_digits(magnitude, d)) d = general_digits(magnitude);
+  const int n = d.count;     // 1 to 17
+  const int e = d.exponent;  // -324 to 308
+
+  *p = '-';
+  p += std::signbit(v);
+  if (e >= -5 && e <= 15) {
+    if (n <= e + 1) {
+      // An integer: the digits, zeros up to the decimal point, ".0".
+      put_low_digits(p, d.value, n);
+      std::memcpy(p + n, kZeros, 16);
+      p += e + 1;
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
+    if (e < 0) {
+      // Below one: "0.", the zeros after the point, the digits.
+      std::memcpy(p, "0.0000", 6);
+      p += 1 - e;
+      put_low_digits(p, d.value, n);
+      return p + n;
+    }
+    // The point falls among the digits.
+    return put_pointed(p, d.value, n, e + 1);
+  }
+  if (n > 1) {
+    p = put_pointed(p, d.value, n, 1);
+  } else {
+    *p++ = static_cast<char>('0' + d.value);
+  }
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  const int exponent = e < 0 ? -e : e;
+  const int width = exponent >= 100 ? 3 : exponent >= 10 ? 2 : 1;
+  put_low_digits(p, static_cast<std::uint64_t>(exponent), width);
+  return p + width;
+}
+
+TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number) {
+  p = s.room(p, kNumberRoom);
+  switch (number.kind()) {
+    case JsonNumber::Kind::Unsigned:
+      return std::to_chars(p, p + kNumberRoom, number.as_unsigned()).ptr;
+    case JsonNumber::Kind::Negative:
+      return std::to_chars(p, p + kNumberRoom, number.as_negative()).ptr;
+    case JsonNumber::Kind::Float:
+      break;
+  }
+  const double v = number.as_double();
+  if (!std::isfinite(v)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  if (v == 0.0) {
+    if (std::signbit(v)) {
+      std::memcpy(p, "-0.0", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  return put_float(p, v);
+}
+
+// ---------------------------------------------------------------------------
+// Values. A writer returns nullptr for a failure, which no value causes.
+
+char* put_object(Sink& s, char* p, const JsonObject& object);
+char* put_array(Sink& s, char* p, const JsonArray& array);
+
+// One value. Scalars are written in place; only containers cost a call, so
+// the loops over array elements and object entries stay flat.
+TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      return put_literal(s, p, "null");
+    case JsonValue::Kind::Bool:
+      return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
+    case JsonValue::Kind::Number:
+      return put_number(s, p, value.as_number());
+    case JsonValue::Kind::String:
+      return put_string(s, p, value.as_string());
+    case JsonValue::Kind::Array:
+      return put_array(s, p, value.as_array());
+    case JsonValue::Kind::Object:
+      return put_object(s, p, value.as_object());
+  }
+  return nullptr;  // not a kind of JsonValue
+}
+
+char* put_object(Sink& s, char* p, const JsonObject& object) {
+  p = put_char(s, p, '{');
+  char comma = 0;
+  for (const auto& [key, value] : object) {
+    p = put_string(s, p, key, comma, ':');
+    comma = ',';
+    p = put_value(s, p, value);
+    if (p == nullptr) return nullptr;
+  }
+  return put_char(s, p, '}');
+}
+
+char* put_array(Sink& s, char* p, const JsonArray& array) {
+  p = put_char(s, p, '[');
+  bool first = true;
+  for (const JsonValue& element : array) {
+    if (!first) p = put_char(s, p, ',');
+    first = false;
+    p = put_value(s, p, element);
+    if (p == nullptr) return nullptr;
+  }
+  return put_char(s, p, ']');
+}
+
+}  // namespace
+
+void write_json_string(std::string_view utf8, std::string& out) {
+  Sink s(out);
+  s.finish(put_string(s, s.start(), utf8));
+}
+
+void write_json_number(const JsonNumber& number, std::string& out) {
+  Sink s(out);
+  s.finish(put_number(s, s.start(), number));
+}
+
+bool write_json_value(const JsonValue& value, std::string& out) {
+  Sink s(out);
+  char* const p = put_value(s, s.start(), value);
+  if (p == nullptr) return false;
+  s.finish(p);
+  return true;
+}
+
+bool canonical_json(const ModelConfig& config, std::string& out) {
+  Sink s(out);
+  char* p = put_literal(s, s.start(), "{\"name\":");
+  p = put_string(s, p, config.name(), 0, ',');
+  p = put_literal(s, p, "\"version\":");
+  p = put_string(s, p, config.version(), 0, ',');
+  p = put_literal(s, p, "\"params\":");
+  p = put_object(s, p, config.params());
+  if (p == nullptr) return false;
+  s.finish(put_char(s, p, '}'));
+  return true;
+}
+
+}  // namespace tessaril

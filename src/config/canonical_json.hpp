@@ -1,0 +1,41 @@
+// The canonical compact JSON text of a configuration, the input of the
+// stable graph hash. Every byte of it decides hash values: key order, the
+// absence of whitespace, string escapes and number texts are all fixed.
+//
+// All writers append to the caller's buffer and allocate nothing beyond its
+// growth.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/json_value.hpp"
+#include "config/model_config.hpp"
+
+namespace tessaril {
+
+// Appends {"name":N,"version":V,"params":P}, always these three keys in this
+// order, P being the parameters as an object in key-byte order. Returns false
+// on failure, in which case the buffer's content is to be discarded; no value
+// a configuration can hold makes it fail.
+bool canonical_json(const ModelConfig& config, std::string& out);
+
+// Appends one value: null, true/false, a number, a string, [a,b,...] in stored
+// order or {"k":v,...} in key-byte order, with no whitespace. Failure as for
+// canonical_json. Nesting is bounded by the values themselves (kMaxJsonDepth).
+bool write_json_value(const JsonValue& value, std::string& out);
+
+// Appends the bytes between double quotes, escaping '"' and '\' and the
+// control bytes below 0x20 (\b \t \n \f \r, others as \u00xx with lowercase
+// hex). Every other byte, including 0x7F and all bytes of multi-byte UTF-8
+// sequences, is copied unchanged.
+void write_json_string(std::string_view utf8, std::string& out);
+
+// Appends an integer as its decimal digits ("-" first when negative). A float
+// is written with the shortest digits that read back as the same double (the
+// digits of Python's repr), in fixed notation when its decimal exponent e is
+// from -5 to 15 ("512.0", "0.00001") and otherwise in scientific notation
+// ("1e+16", "1.5e-7"); zero is "0.0" or "-0.0", NaN and infinities "null".
+void write_json_number(const JsonNumber& number, std::string& out);
+
+}  // namespace tessaril
