@@ -58,11 +58,10 @@ class JsonObject {
 
   // Sets `key` to `value`, replacing an existing entry of the same key.
   void insert_or_assign(std::string key, JsonValue value);
-  // The value stored under `key`, or null.
-  const JsonValue* find(std::string_view key) const;
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  const Entry& operator[](std::size_t i) const { return entries_[i]; }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 

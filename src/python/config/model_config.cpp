@@ -89,7 +89,7 @@ PyObject* config_params(const ModelConfig& c) {
 }
 
 PyObject* param(const ModelConfig& c, const Arguments& a) {
-  const JsonValue* value = c.params().find(extract_text(a[0], "key"));
+  const JsonValue* value = c.param(extract_text(a[0], "key"));
   if (!value) return new_none();
   try {
     return json_to_python(*value);
