@@ -189,6 +189,53 @@ void run_blocking(std::function<void()>& work) noexcept {
   }
 }
 
+// A thread waiting for work, linked into a stack of such threads: work goes to
+// the thread that became idle last, whose processor and caches are still warm,
+// rather than to the one idle longest. Guarded by the owner's mutex.
+struct IdleThread {
+  std::condition_variable wake;
+  bool woken = false;  // handed work (taken off the stack) by a producer
+  IdleThread* below = nullptr;
+};
+
+class IdleStack {
+ public:
+  void push(IdleThread& t) {
+    t.woken = false;
+    t.below = top_;
+    top_ = &t;
+  }
+
+  // The thread that became idle last, taken off the stack and marked woken; null
+  // when none waits.
+  IdleThread* pop() {
+    IdleThread* t = top_;
+    if (t) {
+      top_ = t->below;
+      t->woken = true;
+    }
+    return t;
+  }
+
+  // Takes `t` off the stack, wherever it is (it stopped waiting on its own).
+  void remove(IdleThread& t) {
+    for (IdleThread** p = &top_; *p; p = &(*p)->below) {
+      if (*p == &t) {
+        *p = t.below;
+        return;
+      }
+    }
+  }
+
+  template <class F>
+  void for_each(F f) {
+    for (IdleThread* t = top_; t; t = t->below) f(*t);
+  }
+
+ private:
+  IdleThread* top_ = nullptr;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -196,9 +243,9 @@ void run_blocking(std::function<void()>& work) noexcept {
 //
 // A worker takes the task at the front, resumes it, and when it yields puts it
 // at the back (or, when nothing else is waiting, resumes it again at once).
-// Workers that find the queue empty wait on `ready_`; a spawn wakes one of them
-// only when some are waiting, which is safe because a busy worker looks at the
-// queue, under the same mutex, before it waits.
+// Workers that find the queue empty wait on the idle stack; a spawn wakes the
+// one that became idle last, if any waits, which is safe because a busy worker
+// looks at the queue, under the same mutex, before it waits.
 //
 // Each worker holds a counted reference to the scheduler, so that the workers
 // of a runtime that failed to start can be stopped and outlive it safely.
@@ -213,23 +260,23 @@ class Runtime::Scheduler {
   }
 
   void push(std::unique_ptr<Task> task) {
-    bool wake;
+    IdleThread* idle;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
-      wake = idle_ > 0;
+      idle = idle_.pop();
     }
-    if (wake) ready_.notify_one();
+    // A worker's IdleThread lives as long as the worker, so the late signal
+    // is safe; at worst it wakes the worker spuriously in a later wait.
+    if (idle) idle->wake.notify_one();
   }
 
   // Makes every worker end once the queue is empty. Used only when a runtime
   // could not start all its workers, before any task exists.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    idle_.for_each([](IdleThread& t) { t.wake.notify_one(); });
   }
 
  private:
@@ -241,9 +288,10 @@ class Runtime::Scheduler {
   }
 
   void work() noexcept {
+    IdleThread idle;
     std::unique_ptr<Task> task;
     for (;;) {
-      next(task);
+      next(task, idle);
       if (!task) return;
       if (resume_once(*task)) task.reset();  // destroyed here, outside the lock
     }
@@ -251,7 +299,7 @@ class Runtime::Scheduler {
 
   // On entry `current` is the task that just yielded, or empty; on return it
   // is the task to resume next, or empty when the worker is to end.
-  void next(std::unique_ptr<Task>& current) noexcept {
+  void next(std::unique_ptr<Task>& current, IdleThread& idle) noexcept {
     std::unique_lock lock(mutex_);
     if (current) {
       if (queue_.empty()) return;  // nothing else waiting: resume it at once
@@ -265,10 +313,11 @@ class Runtime::Scheduler {
         lock.lock();
       }
     }
-    if (queue_.empty() && !stopping_) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      --idle_;
+    while (queue_.empty() && !stopping_) {
+      idle_.push(idle);
+      idle.wake.wait(lock, [&] { return idle.woken || stopping_; });
+      if (!idle.woken) idle_.remove(idle);  // stopping
+      // Woken, the queue may be empty again: another worker took the task.
     }
     if (queue_.empty()) return;  // stopping
     current = std::move(queue_.front());
@@ -276,18 +325,17 @@ class Runtime::Scheduler {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::unique_ptr<Task>> queue_;
-  std::size_t idle_ = 0;  // workers waiting on ready_
+  IdleStack idle_;  // workers waiting for a task
   bool stopping_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // Blocking pool: threads started as work arrives, up to kMaxBlockingThreads.
 //
-// Work goes to a waiting idle thread when there is one; otherwise a new thread
-// is started, or, at the cap, the work waits in the queue for the next thread
-// that becomes free. An idle thread ends after kBlockingIdleSeconds without
+// Work goes to the idle thread that became idle last when one waits; otherwise
+// a new thread is started, or, at the cap, the work waits in the queue for the
+// next thread that becomes free. An idle thread ends after kBlockingIdleSeconds without
 // work. The pool lives as long as the runtime, that is until the process ends.
 class Runtime::BlockingPool {
  public:
@@ -296,10 +344,10 @@ class Runtime::BlockingPool {
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
-    // Each idle thread takes one closure; start a thread for the rest.
-    if (queue_.size() <= idle_) {
-      lock.unlock();
-      work_ready_.notify_one();
+    // Each woken thread takes one closure; start a thread when none waits.
+    // Signalled under the lock: an idle thread may end once it stops waiting.
+    if (IdleThread* idle = idle_.pop()) {
+      idle->wake.notify_one();
       return;
     }
     if (threads_ >= kMaxBlockingThreads) return;
@@ -324,17 +372,18 @@ class Runtime::BlockingPool {
   }
 
   void serve() noexcept {
+    IdleThread idle;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
-        ++idle_;
+        idle_.push(idle);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockingIdleSeconds);
-        const bool has_work = work_ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!has_work) {
+        if (!idle.wake.wait_until(lock, deadline, [&] { return idle.woken; })) {
+          idle_.remove(idle);
           --threads_;
           return;
         }
+        if (queue_.empty()) continue;  // another thread took the closure
       }
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
@@ -347,10 +396,9 @@ class Runtime::BlockingPool {
 
   const std::size_t stack_size_;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::deque<std::function<void()>> queue_;
   std::size_t threads_ = 0;  // running pool threads, idle or busy
-  std::size_t idle_ = 0;     // threads waiting on work_ready_
+  IdleStack idle_;           // threads waiting for a closure
 };
 
 // ---------------------------------------------------------------------------

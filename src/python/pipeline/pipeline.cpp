@@ -4,6 +4,7 @@
 #include "pipeline/stage_quote.hpp"
 #include "python/classes.hpp"
 #include "python/frame/glue.hpp"
+#include "python/pipeline/execute_async.hpp"
 
 namespace tessaril::py {
 
@@ -105,6 +106,7 @@ constexpr const char* kName[] = {"name"};
 constexpr ArgumentDescription kWithStageArgs{"BuildPipeline", "with_stage", kName, 1};
 constexpr const char* kRun[] = {"ctx", "graph"};
 constexpr ArgumentDescription kExecuteArgs{"BuildPipeline", "execute", kRun, 2};
+constexpr ArgumentDescription kExecuteAsyncArgs{"BuildPipeline", "execute_async", kRun, 2};
 
 BuildPipeline construct_pipeline(const Arguments&) { return {}; }
 PyObject* standard() { return create_object<BuildPipelineClass>(BuildPipeline::standard()); }
@@ -149,6 +151,7 @@ const ClassDefinition& BuildPipelineClass::definition() {
               static_method<for_inference>("for_inference", kForInferenceDoc),
               method<BuildPipelineClass, Access::Shared, kWithStageArgs, with_stage>(kWithStageDoc),
               method<BuildPipelineClass, Access::Shared, kExecuteArgs, execute>(kExecuteDoc),
+              method<BuildPipelineClass, Access::Shared, kExecuteAsyncArgs, execute_async>(kExecuteAsyncDoc),
           },
       .getters = {},
       .slots =

@@ -1,0 +1,519 @@
+// BuildPipeline.execute_async and the bridge between the async runtime and an
+// asyncio event loop.
+//
+// The call copies what the run needs, creates a future on the caller's running
+// loop and spawns the run, wrapped in a task that watches a one-shot
+// cancellation signal, on the runtime's workers. When the task ends, a thread
+// of the blocking pool takes the interpreter lock and schedules the completion
+// of the future on the loop's thread.
+#include "python/pipeline/execute_async.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "pipeline/async_run.hpp"
+#include "pipeline/pipeline.hpp"
+#include "python/classes.hpp"
+#include "python/frame/glue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessaril::py {
+
+extern const char* const kExecuteAsyncDoc =
+    "execute_async(ctx, graph)\n--\n\n"
+    "Execute the pipeline asynchronously.\n"
+    "\n"
+    "Must be called while an asyncio event loop runs on this thread. Copies the\n"
+    "graph and returns at once a future of that loop; the stages run on the\n"
+    "module's worker threads without the interpreter lock, so the loop goes on\n"
+    "meanwhile. The events go to the context's sink, between\n"
+    "\"pipeline.async.start\" and \"pipeline.async.complete\". Cancelling the\n"
+    "future stops the run before its next stage; a cancelled future never\n"
+    "receives a result.\n"
+    "\n"
+    "Args:\n"
+    "    ctx: The BuildContext to run in.\n"
+    "    graph: The BuildGraph to build; it is copied, never changed.\n"
+    "\n"
+    "Returns:\n"
+    "    asyncio.Future: Resolves to a new BuildGraph equal to the input, or\n"
+    "    raises RuntimeError when a stage fails.\n"
+    "\n"
+    "Example:\n"
+    "    >>> async def build(ctx, graph):\n"
+    "    ...     return await BuildPipeline.standard().execute_async(ctx, graph)\n"
+    "    >>> result = asyncio.run(build(ctx, graph))\n";
+
+namespace {
+
+// --- Python helpers ----------------------------------------------------------
+
+// An owned reference that any thread may drop: without the interpreter lock
+// its release is queued for the next entry (release_reference).
+class AnyThreadRef {
+ public:
+  explicit AnyThreadRef(Ref ref) : obj_(ref.release()) {}
+  AnyThreadRef(AnyThreadRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  AnyThreadRef& operator=(AnyThreadRef&&) = delete;
+  ~AnyThreadRef() { release_reference(obj_); }
+
+  PyObject* get() const { return obj_; }
+  // Forgets the reference without touching the interpreter, which is exiting.
+  void leak() { obj_ = nullptr; }
+
+ private:
+  PyObject* obj_;
+};
+
+Ref attribute(PyObject* obj, const char* name) {
+  Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!value) throw PyError::fetch();
+  return value;
+}
+
+// callable(args...).
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+  Ref result = Ref::steal(
+      PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., static_cast<PyObject*>(nullptr)));
+  if (!result) throw PyError::fetch();
+  return result;
+}
+
+template <class... A>
+Ref call_method(PyObject* obj, const char* name, A... args) {
+  Ref method = attribute(obj, name);
+  return call(method.get(), args...);
+}
+
+// Stores `made` (a new reference) in `cell` unless another thread stored one
+// first, and returns what the cell then holds. Called with the interpreter
+// lock held; the lock may have been given up while `made` was built.
+PyObject* keep_first(std::atomic<PyObject*>& cell, PyObject* made) {
+  PyObject* expected = nullptr;
+  if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return expected;
+}
+
+// `module.name`, imported on first use and kept for the life of the process.
+PyObject* module_attribute(std::atomic<PyObject*>& cell, const char* module, const char* name) {
+  if (PyObject* cached = cell.load(std::memory_order_acquire)) return cached;
+  Ref imported = Ref::steal(PyImport_ImportModule(module));
+  if (!imported) throw PyError::fetch();
+  return keep_first(cell, attribute(imported.get(), name).release());
+}
+
+std::atomic<PyObject*> g_get_running_loop{nullptr};
+std::atomic<PyObject*> g_copy_context{nullptr};
+std::atomic<PyObject*> g_atexit_register{nullptr};
+
+// A function object for `def`, made once and kept.
+PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
+  if (PyObject* cached = cell.load(std::memory_order_acquire)) return cached;
+  PyObject* made = PyCFunction_NewEx(&def, nullptr, nullptr);
+  if (!made) throw PyError::fetch();
+  return keep_first(cell, made);
+}
+
+// Prints the exception in flight as an unhandled one (which also sets the
+// interpreter's record of the last exception). Called from a catch handler.
+void print_current_exception() noexcept {
+  raise_current_exception();
+  PyErr_Print();
+}
+
+// future.cancelled(); an exception is printed and counts as false.
+bool future_cancelled(PyObject* future) noexcept {
+  try {
+    Ref cancelled = call_method(future, "cancelled");
+    const int truth = PyObject_IsTrue(cancelled.get());
+    if (truth < 0) throw PyError::fetch();
+    return truth == 1;
+  } catch (...) {
+    print_current_exception();
+    return false;
+  }
+}
+
+// --- Cancellation signal -----------------------------------------------------
+
+// One-shot and carrying nothing but its arrival. The done callback of the
+// future holds the sending half, the task of the run reads the state.
+class CancelSignal {
+ public:
+  enum class State : std::uint8_t { Pending, Sent, SenderDropped };
+
+  void send() noexcept { leave_pending(State::Sent); }
+  void drop_sender() noexcept { leave_pending(State::SenderDropped); }
+  State state() const noexcept { return state_.load(std::memory_order_acquire); }
+
+ private:
+  // The first of the two moves wins; the other is lost.
+  void leave_pending(State to) noexcept {
+    State expected = State::Pending;
+    state_.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+  }
+
+  std::atomic<State> state_{State::Pending};
+};
+
+using Sender = std::shared_ptr<CancelSignal>;
+
+constexpr const char* kSenderCapsule = "tessaril.execute_async.sender";
+
+Sender& sender_of(PyObject* capsule) {
+  auto* sender = static_cast<Sender*>(PyCapsule_GetPointer(capsule, kSenderCapsule));
+  if (!sender) throw PyError::fetch();
+  return *sender;
+}
+
+// The capsule's destructor: the done callback is gone, so no signal can come.
+void drop_sender(PyObject* capsule) noexcept {
+  EntryScope scope;
+  if (auto* sender = static_cast<Sender*>(PyCapsule_GetPointer(capsule, kSenderCapsule))) {
+    (*sender)->drop_sender();
+    delete sender;
+  } else {
+    PyErr_WriteUnraisable(capsule);
+  }
+}
+
+// The done callback, called by the loop with the future once it is done: sends
+// the signal when the future was cancelled.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    if (future_cancelled(future)) sender_of(capsule)->send();
+    return new_none();
+  });
+}
+
+PyMethodDef g_done_callback_def = {"execute_async_done", &on_future_done, METH_O, nullptr};
+
+Ref make_done_callback(const Sender& signal) {
+  auto sender = std::make_unique<Sender>(signal);
+  Ref capsule = Ref::steal(PyCapsule_New(sender.get(), kSenderCapsule, &drop_sender));
+  if (!capsule) throw PyError::fetch();
+  sender.release();  // the capsule owns it now
+  Ref callback = Ref::steal(PyCFunction_NewEx(&g_done_callback_def, capsule.get(), nullptr));
+  if (!callback) throw PyError::fetch();
+  return callback;
+}
+
+// --- Completion on the loop's thread -----------------------------------------
+
+// completion(future, method, value): method(value) unless the future has been
+// cancelled meanwhile. Exceptions go to the loop's exception handler.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return guard<PyObject*>(nullptr, [&] {
+    if (nargs != 3) throw InternalFailure("the completion of an asynchronous run takes 3 arguments");
+    Ref cancelled = call_method(args[0], "cancelled");
+    const int truth = PyObject_IsTrue(cancelled.get());
+    if (truth < 0) throw PyError::fetch();
+    if (truth == 0) call(args[1], args[2]);
+    return new_none();
+  });
+}
+
+PyMethodDef g_completion_def = {"execute_async_complete", detail::as_cfunction(&complete_future), METH_FASTCALL,
+                                nullptr};
+std::atomic<PyObject*> g_completion{nullptr};
+
+// --- Interpreter exit --------------------------------------------------------
+
+// Deliveries against interpreter exit. A delivery enters before it asks for
+// the interpreter lock and leaves once it has given the lock back. The exit
+// hook closes the gate, so that later deliveries leave Python alone, and waits
+// for those inside. Lock-free, so that a child made by fork() can reset it.
+class ExitGate {
+ public:
+  bool enter() noexcept {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+
+  void leave() noexcept {
+    if (inside_.fetch_sub(1) == 1 && closed_.load()) inside_.notify_all();
+  }
+
+  void close_and_wait() noexcept {
+    closed_.store(true);
+    for (std::int64_t n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
+  }
+
+  // A child made by fork() has none of the parent's delivery threads.
+  void reset_in_child() noexcept { inside_.store(0); }
+
+ private:
+  std::atomic<std::int64_t> inside_{0};
+  std::atomic<bool> closed_{false};
+};
+
+constinit ExitGate g_exit_gate;
+
+// Run by the atexit module, with the interpreter still whole: from now on a
+// delivery drops its references without touching Python; the hook waits, with
+// the interpreter lock released, for the deliveries under way.
+PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
+  return guard<PyObject*>(nullptr, [] {
+    const std::int64_t depth = std::exchange(lock_depth(), 0);
+    PyThreadState* thread = PyEval_SaveThread();
+    g_exit_gate.close_and_wait();
+    PyEval_RestoreThread(thread);
+    lock_depth() = depth;
+    return new_none();
+  });
+}
+
+PyMethodDef g_exit_hook_def = {"execute_async_exit", &on_interpreter_exit, METH_NOARGS, nullptr};
+
+// Read and written with the interpreter lock held. Two threads racing through
+// the registration register the hook twice, which is harmless.
+bool g_exit_hook_registered = false;
+
+void register_exit_hook() {
+  if (g_exit_hook_registered) return;
+  PyObject* register_function = module_attribute(g_atexit_register, "atexit", "register");
+  Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
+  if (!hook) throw PyError::fetch();
+  call(register_function, hook.get());
+  if (g_exit_hook_registered) return;
+  const int rc = pthread_atfork(nullptr, nullptr, [] { g_exit_gate.reset_in_child(); });
+  if (rc != 0) throw InternalFailure("cannot install the fork handler of asynchronous runs");
+  g_exit_hook_registered = true;
+}
+
+// --- Delivery ----------------------------------------------------------------
+
+// What the bridge keeps of the caller's side for the run's duration.
+struct HandOver {
+  AnyThreadRef future;
+  AnyThreadRef loop;
+  AnyThreadRef context;  // the caller's context variables at the call
+
+  void leak() {
+    future.leak();
+    loop.leak();
+    context.leak();
+  }
+};
+
+struct InternalRunFailure {
+  std::string text;
+};
+struct Abandoned {};  // stopped by cancellation; never delivered
+
+using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned>;
+
+Ref exception_object(PyObject* type, const std::string& text) {
+  if (!type) throw PyError::fetch();
+  Ref value = PyError(type, text).value();
+  if (!value) throw PyError::fetch();
+  return value;
+}
+
+// The value the outcome is delivered as. When it cannot be made, the
+// exception that says why is the value instead.
+Ref outcome_value(Outcome& outcome) {
+  try {
+    if (auto* graph = std::get_if<BuildGraph>(&outcome)) {
+      return Ref::steal(create_object<BuildGraphClass>(std::move(*graph)));
+    }
+    if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
+      return exception_object(PyExc_RuntimeError, failure->text);
+    }
+    return exception_object(internal_fault_type(), std::get<InternalRunFailure>(outcome).text);
+  } catch (...) {
+    raise_current_exception();
+    return PyError::fetch().value();
+  }
+}
+
+// Schedules the completion of the future on the loop's thread, unless the
+// future is cancelled. Holds the interpreter lock; a failure (the loop closed,
+// say) is printed and dropped, and the future then stays pending.
+void hand_over(const HandOver& h, Outcome& outcome) noexcept {
+  try {
+    if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
+    const bool success = std::holds_alternative<BuildGraph>(outcome);
+    Ref value = outcome_value(outcome);
+    if (!value) throw PyError::fetch();
+    Ref method = attribute(h.future.get(), success ? "set_result" : "set_exception");
+    Ref schedule = attribute(h.loop.get(), "call_soon_threadsafe");
+    Ref args = Ref::steal(
+        PyTuple_Pack(4, function_object(g_completion, g_completion_def), h.future.get(), method.get(), value.get()));
+    if (!args) throw PyError::fetch();
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw PyError::fetch();
+    Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    if (!scheduled) throw PyError::fetch();
+  } catch (...) {
+    print_current_exception();
+  }
+}
+
+// The interpreter's thread state of one blocking-pool thread: made at the
+// thread's first delivery and kept until the thread ends, since making and
+// destroying one costs more than the rest of a delivery.
+class DeliveryThread {
+ public:
+  DeliveryThread() = default;
+  DeliveryThread(const DeliveryThread&) = delete;
+  DeliveryThread& operator=(const DeliveryThread&) = delete;
+
+  // Takes the interpreter lock. Only inside the exit gate.
+  void lock() {
+    if (saved_) {
+      PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    } else {
+      gil_state_ = PyGILState_Ensure();  // makes the thread state
+    }
+  }
+
+  // Gives the lock back, keeping the thread state.
+  void unlock() { saved_ = PyEval_SaveThread(); }
+
+  // At the thread's end the thread state goes too, unless the interpreter is
+  // exiting and must not be touched.
+  ~DeliveryThread() {
+    if (!saved_ || !g_exit_gate.enter()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(gil_state_);
+    g_exit_gate.leave();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+  PyGILState_STATE gil_state_{};
+};
+
+thread_local DeliveryThread t_delivery_thread;
+
+struct Delivery {
+  std::optional<HandOver> handover;
+  Outcome outcome;
+};
+
+// On a thread of the blocking pool.
+void deliver(Delivery& d) noexcept {
+  if (!g_exit_gate.enter()) {
+    d.handover->leak();  // the interpreter is exiting: leave it alone
+    return;
+  }
+  t_delivery_thread.lock();
+  {
+    EntryScope scope;
+    hand_over(*d.handover, d.outcome);
+    d.handover.reset();  // released now, with the lock held
+  }
+  t_delivery_thread.unlock();
+  g_exit_gate.leave();
+}
+
+// --- The task ----------------------------------------------------------------
+
+// Reported when not even the delivery of a failure can be started.
+void undeliverable(std::string_view what) noexcept {
+  std::fprintf(stderr, "tessaril: the outcome of an asynchronous pipeline run cannot be delivered: %.*s\n",
+               static_cast<int>(what.size()), what.data());
+}
+
+// The runtime task of one run: the run, the state of its cancellation signal
+// and whether it still watches it, and the hand-over to its future.
+class CancellableRun final : public runtime::Task {
+ public:
+  CancellableRun(AsyncPipelineRun run, std::shared_ptr<const CancelSignal> signal, HandOver handover)
+      : run_(std::move(run)), signal_(std::move(signal)), handover_(std::move(handover)) {}
+
+  bool resume() override {
+    if (std::optional<AsyncRunOutcome> ended = run_->resume()) {
+      run_.reset();
+      std::visit([this](auto&& outcome) { finish(std::move(outcome)); }, std::move(*ended));
+      return true;
+    }
+    if (watching_) {
+      switch (signal_->state()) {
+        case CancelSignal::State::Sent:
+          run_.reset();  // abandoned: its copies and its store reference go now
+          finish(Abandoned{});
+          return true;
+        case CancelSignal::State::SenderDropped:
+          watching_ = false;  // no signal can come any more
+          break;
+        case CancelSignal::State::Pending:
+          break;  // the yield has the task resumed at once
+      }
+    }
+    return false;
+  }
+
+  void failed(std::string_view what) noexcept override {
+    run_.reset();
+    if (!handover_) return undeliverable(what);
+    try {
+      finish(InternalRunFailure{"asynchronous pipeline run failed: " + std::string(what)});
+    } catch (const std::exception& e) {
+      undeliverable(e.what());
+    } catch (...) {
+      undeliverable(what);
+    }
+  }
+
+ private:
+  // Hands the outcome to a delivery thread. Once called, the task holds no
+  // hand-over, whether the delivery could be started or not.
+  void finish(Outcome outcome) {
+    std::optional<HandOver> handover = std::exchange(handover_, std::nullopt);
+    auto delivery = std::make_shared<Delivery>(Delivery{std::move(handover), std::move(outcome)});
+    runtime::Runtime::get().spawn_blocking([delivery] { deliver(*delivery); });
+  }
+
+  std::optional<AsyncPipelineRun> run_;
+  std::shared_ptr<const CancelSignal> signal_;
+  bool watching_ = true;
+  std::optional<HandOver> handover_;
+};
+
+runtime::Runtime& async_runtime() {
+  try {
+    return runtime::Runtime::get();
+  } catch (const std::runtime_error& e) {
+    throw InternalFailure(e.what());
+  }
+}
+
+}  // namespace
+
+PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
+  Shared<BuildContextClass> ctx = borrow_argument<BuildContextClass>(a[0], "ctx");
+  BuildGraph graph = extract_copy<BuildGraphClass>(a[1], "graph");
+  AsyncPipelineRun run(pipeline.stages, ctx->backend, std::move(graph), ctx->trace);
+
+  Ref loop = call(module_attribute(g_get_running_loop, "asyncio", "get_running_loop"));
+  Ref context = call(module_attribute(g_copy_context, "contextvars", "copy_context"));
+  auto signal = std::make_shared<CancelSignal>();
+  Ref future = call_method(loop.get(), "create_future");
+  call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
+
+  register_exit_hook();
+  runtime::Runtime& runtime = async_runtime();
+  Ref result = Ref::borrow(future.get());
+  runtime.spawn(std::make_unique<CancellableRun>(
+      std::move(run), std::move(signal),
+      HandOver{AnyThreadRef(std::move(future)), AnyThreadRef(std::move(loop)), AnyThreadRef(std::move(context))}));
+  return result.release();
+}
+
+}  // namespace tessaril::py

@@ -1,0 +1,623 @@
+"""BuildPipeline.execute_async, on the standard asyncio loop and on uvloop."""
+
+import asyncio
+import json
+import os
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
+
+NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
+INFO, WARN = 1, 2
+TIMEOUT = 30  # seconds a test's coroutine may take at most
+
+START, COMPLETE = "pipeline.async.start", "pipeline.async.complete"
+
+
+def new_loop(kind):
+    if kind == "uvloop":
+        return pytest.importorskip("uvloop").new_event_loop()
+    return asyncio.new_event_loop()
+
+
+@pytest.fixture(params=["asyncio", "uvloop"])
+def loop_kind(request):
+    if request.param == "uvloop":
+        pytest.importorskip("uvloop")
+    return request.param
+
+
+@pytest.fixture
+def run(loop_kind):
+    """run(coro) runs it to its end on a new loop of the kind under test, bounded in time.
+
+    Whatever the loop reports to its exception handler lands in run.reported; a test
+    that expects a report empties the list, any other report fails the test.
+    """
+
+    def run(coro, timeout=TIMEOUT):
+        loop = new_loop(loop_kind)
+        loop.set_exception_handler(lambda _, context: run.reported.append(context))
+        try:
+            return loop.run_until_complete(asyncio.wait_for(coro, timeout))
+        finally:
+            loop.close()
+
+    run.reported = []
+    yield run
+    assert run.reported == []
+
+
+@pytest.fixture
+def sink():
+    return InMemoryTraceSink()
+
+
+@pytest.fixture
+def ctx(sink):
+    return BuildContext(NullBackend.cpu(), sink)
+
+
+def graph_with(n):
+    g = BuildGraph()
+    for i in range(n):
+        g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0").with_param("i", i))
+    return g
+
+
+def events(sink):
+    return [(e.id, int(e.level), e.message) for e in sink.events()]
+
+
+def ids(sink):
+    return [e.id for e in sink.events()]
+
+
+def standard_events(g):
+    return [
+        (START, INFO, "Executing async pipeline with 2 stages"),
+        ("stage.validation", INFO, f"validated {len(g)} nodes"),
+        ("stage.hashing", INFO, f"computed graph hash: {g.stable_hash()}"),
+        (COMPLETE, INFO, "Async pipeline completed successfully (2 stages)"),
+    ]
+
+
+def hashing_pipeline(stages):
+    p = BuildPipeline()
+    for _ in range(stages):
+        p = p.with_stage("hashing")
+    return p
+
+
+async def until(condition, what):
+    """Polls `condition` on the loop until it holds; bounded in time."""
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        await asyncio.sleep(0.001)
+
+
+async def settled(sink):
+    """Waits until no run records into `sink` any more; returns its length then."""
+    seen, quiet = len(sink), 0
+    while quiet < 5:
+        await asyncio.sleep(0.02)
+        quiet = quiet + 1 if len(sink) == seen else 0
+        seen = len(sink)
+    return seen
+
+
+def spin_until(condition, what):
+    """Busy-waits on the calling thread, keeping the loop from running; bounded in time."""
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+
+
+# --- the call ----------------------------------------------------------------
+
+def test_docstring():
+    method = BuildPipeline.execute_async
+    assert method.__text_signature__ == "(ctx, graph)"
+    assert method.__doc__.startswith("Execute the pipeline asynchronously.\n\n")
+    assert all(section in method.__doc__ for section in ("\nArgs:\n", "\nReturns:\n", "\nExample:\n"))
+
+
+def test_no_running_loop(ctx, sink):
+    with pytest.raises(RuntimeError) as info:
+        BuildPipeline.standard().execute_async(ctx, graph_with(1))
+    assert str(info.value) == "no running event loop"
+    assert len(sink) == 0
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((None, BuildGraph()), {}, "argument 'ctx': 'NoneType' object cannot be cast as 'BuildContext'"),
+        ((None, None), {}, "argument 'ctx': 'NoneType' object cannot be cast as 'BuildContext'"),
+        (("ctx",), {"graph": []}, "argument 'ctx': 'str' object cannot be cast as 'BuildContext'"),
+        ((), {}, "BuildPipeline.execute_async() missing 2 required positional arguments: 'ctx' and 'graph'"),
+        ((1, 2, 3), {}, "BuildPipeline.execute_async() takes 2 positional arguments but 3 were given"),
+        ((1, 2), {"x": 3}, "BuildPipeline.execute_async() got an unexpected keyword argument 'x'"),
+        ((1,), {"ctx": 2}, "BuildPipeline.execute_async() got multiple values for argument 'ctx'"),
+    ],
+)
+def test_argument_errors_come_before_the_loop(args, kwargs, text):
+    # Outside a loop, too: the arguments are checked before the loop is looked up.
+    with pytest.raises(TypeError) as info:
+        BuildPipeline.standard().execute_async(*args, **kwargs)
+    assert str(info.value) == text
+
+
+def test_graph_argument_errors(run, ctx, sink):
+    async def main():
+        with pytest.raises(TypeError) as info:
+            BuildPipeline.standard().execute_async(ctx, [])
+        assert str(info.value) == "argument 'graph': 'list' object cannot be cast as 'BuildGraph'"
+        with pytest.raises(TypeError) as info:
+            BuildPipeline.standard().execute_async(ctx=ctx)
+        assert str(info.value) == "BuildPipeline.execute_async() missing 1 required positional argument: 'graph'"
+
+    run(main())
+    assert len(sink) == 0
+
+
+# --- results and events --------------------------------------------------------
+
+def test_standard_run(run, ctx, sink):
+    g = graph_with(3)
+    g.add_edge(g.nodes[0].id, g.nodes[2].id)
+
+    async def main():
+        future = BuildPipeline.standard().execute_async(graph=g, ctx=ctx)
+        assert isinstance(future, asyncio.Future)
+        return await future
+
+    result = run(main())
+    assert isinstance(result, BuildGraph) and result is not g
+    assert result.stable_hash() == g.stable_hash()
+    assert [(n.id, n.name) for n in result.nodes] == [(n.id, n.name) for n in g.nodes]
+    assert result.edges == g.edges
+    assert events(sink) == standard_events(g)
+    assert all(e.span_id is None and e.trace_id is None for e in sink.events())
+    result.add_node("x", ModelConfig("x", "1.0.0"))
+    assert len(g) == 3
+
+
+@pytest.mark.parametrize(
+    "pipeline, nodes, expected",
+    [
+        (BuildPipeline(), 0, [(START, INFO, "Executing async pipeline with 0 stages"),
+                              (COMPLETE, INFO, "Async pipeline completed successfully (0 stages)")]),
+        (BuildPipeline().with_stage("x").with_stage(""), 1, [
+            (START, INFO, "Executing async pipeline with 2 stages"),
+            ("stage.x", WARN, "Unknown stage 'x' skipped"),
+            ("stage.", WARN, "Unknown stage '' skipped"),
+            (COMPLETE, INFO, "Async pipeline completed successfully (2 stages)")]),
+        (BuildPipeline().with_stage("validation"), 2, [
+            (START, INFO, "Executing async pipeline with 1 stages"),
+            ("stage.validation", INFO, "validated 2 nodes"),
+            (COMPLETE, INFO, "Async pipeline completed successfully (1 stages)")]),
+    ],
+)
+def test_event_sequences(run, ctx, sink, pipeline, nodes, expected):
+    g = graph_with(nodes)
+
+    async def main():
+        return await pipeline.execute_async(ctx, g)
+
+    assert run(main()).stable_hash() == g.stable_hash()
+    assert events(sink) == expected
+
+
+def test_the_run_works_on_a_copy(run, ctx, sink):
+    g = graph_with(2)
+    before = g.stable_hash()
+
+    async def main():
+        future = BuildPipeline.standard().execute_async(ctx, g)
+        g.add_node("late", ModelConfig("late", "1.0.0"))  # the input stays free to change
+        return await future
+
+    result = run(main())
+    assert len(result) == 2 and result.stable_hash() == before
+    assert len(g) == 3
+    assert ("stage.validation", INFO, "validated 2 nodes") in events(sink)
+
+
+@pytest.mark.parametrize(
+    "pipeline, expected",
+    [
+        (BuildPipeline.standard(), [(START, INFO, "Executing async pipeline with 2 stages")]),
+        (BuildPipeline().with_stage("x").with_stage("validation").with_stage("hashing"), [
+            (START, INFO, "Executing async pipeline with 3 stages"),
+            ("stage.x", WARN, "Unknown stage 'x' skipped")]),
+    ],
+)
+def test_failing_stage(run, ctx, sink, pipeline, expected):
+    async def main():
+        with pytest.raises(RuntimeError) as info:
+            await pipeline.execute_async(ctx, BuildGraph())
+        return info.value
+
+    error = run(main())
+    assert type(error) is RuntimeError and str(error) == NO_NODE and error.args == (NO_NODE,)
+    assert events(sink) == expected
+
+
+def test_two_runs_together(run, ctx, sink):
+    small, large = graph_with(1), graph_with(50)
+
+    async def main():
+        p = BuildPipeline.standard()
+        return await asyncio.gather(p.execute_async(ctx, small), p.execute_async(ctx, large))
+
+    a, b = run(main())
+    assert (a.stable_hash(), b.stable_hash()) == (small.stable_hash(), large.stable_hash())
+    recorded = events(sink)
+    assert sorted(recorded) == sorted(standard_events(small) + standard_events(large))
+    for g in (small, large):
+        stages = standard_events(g)[1:3]  # the start and complete events read alike for both
+        assert [e for e in recorded if e in stages] == stages
+
+
+def test_a_future_nobody_awaits_still_gets_its_result(run, ctx, sink):
+    g = graph_with(4)
+
+    async def main():
+        future = BuildPipeline.standard().execute_async(ctx, g)
+        await until(future.done, "the future")
+        return future
+
+    future = run(main())
+    assert not future.cancelled() and future.result().stable_hash() == g.stable_hash()
+    assert events(sink) == standard_events(g)
+
+
+def test_a_future_completed_by_the_caller_reports_to_the_loop(run, ctx, sink):
+    async def main():
+        future = BuildPipeline.standard().execute_async(ctx, graph_with(1))
+        future.set_result("mine")
+        await until(lambda: run.reported, "the loop's report")
+        return await future
+
+    assert run(main()) == "mine"
+    assert [type(r.get("exception")) for r in run.reported] == [asyncio.InvalidStateError]
+    run.reported.clear()
+    assert ids(sink)[-1] == COMPLETE
+
+
+def test_asynchronous_and_synchronous_runs_share_a_context(run, ctx, sink):
+    g = graph_with(20)
+
+    def sync_runs():
+        for _ in range(50):
+            BuildPipeline.standard().execute(ctx, g)
+
+    async def main():
+        thread = threading.Thread(target=sync_runs)
+        thread.start()
+        results = await asyncio.gather(*[BuildPipeline.standard().execute_async(ctx, g) for _ in range(50)])
+        await asyncio.get_running_loop().run_in_executor(None, thread.join)
+        return results
+
+    assert {r.stable_hash() for r in run(main())} == {g.stable_hash()}
+    counts = {i: ids(sink).count(i) for i in set(ids(sink))}
+    assert counts == {START: 50, COMPLETE: 50, "pipeline.start": 50, "pipeline.complete": 50,
+                      "stage.validation.start": 50, "stage.hashing.start": 50,
+                      "stage.validation": 100, "stage.hashing": 100}
+
+
+def test_a_thousand_concurrent_runs_on_one_context(run, ctx, sink):
+    n = 1000
+    g = graph_with(3)
+
+    async def main():
+        runs = [BuildPipeline().with_stage(f"{i}.a").with_stage(f"{i}.b").execute_async(ctx, g) for i in range(n)]
+        return await asyncio.gather(*runs)
+
+    results = run(main())
+    assert len(results) == n and {r.stable_hash() for r in results} == {g.stable_hash()}
+    recorded = ids(sink)
+    assert len(recorded) == 4 * n
+    # Every run's events in its own order: start, a, b, complete.
+    started = completed = 0
+    position = {}
+    for index, event_id in enumerate(recorded):
+        if event_id == START:
+            started += 1
+        elif event_id == COMPLETE:
+            completed += 1
+            assert completed <= started
+        else:
+            assert event_id not in position and completed < started
+            position[event_id] = index
+    assert started == completed == n
+    assert all(position[f"stage.{i}.a"] < position[f"stage.{i}.b"] for i in range(n))
+
+
+# --- cancellation ----------------------------------------------------------------
+
+LONG_STAGES = 1000  # hashing stages of a run that lasts long enough to be cancelled
+
+
+@pytest.mark.parametrize("how", ["cancel", "task", "timeout"])
+def test_cancelled_between_stages(run, ctx, sink, how):
+    g = graph_with(2000)
+
+    async def awaiter(future):
+        await future
+
+    async def main():
+        future = hashing_pipeline(LONG_STAGES).execute_async(ctx, g)
+        assert not future.done()  # the call does not wait for the stages
+        at_signal = []
+        # Runs after the bridge's own done callback, which sends the signal.
+        future.add_done_callback(lambda _: at_signal.append(len(sink)))
+        if how == "timeout":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(future, 0.05)
+        else:
+            await until(lambda: len(sink) >= 3, "the first stages")
+            if how == "cancel":
+                assert future.cancel()
+            else:
+                task = asyncio.ensure_future(awaiter(future))
+                await asyncio.sleep(0)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+        assert future.cancelled()
+        await settled(sink)
+        return at_signal
+
+    [at_signal] = run(main())
+    recorded = ids(sink)
+    assert COMPLETE not in recorded
+    # The stage in progress when the signal arrived finishes; no later one starts.
+    assert len(recorded) <= at_signal + 1 < LONG_STAGES
+
+
+@pytest.mark.parametrize("moment", ["before the delivery", "before the completion"])
+def test_cancelled_after_the_run_completed(run, ctx, sink, moment):
+    g = graph_with(2)
+
+    async def main():
+        future = BuildPipeline.standard().execute_async(ctx, g)
+        if moment == "before the delivery":
+            # The delivery thread cannot take the interpreter lock while this
+            # thread keeps it and the loop does not run.
+            interval = sys.getswitchinterval()
+            sys.setswitchinterval(TIMEOUT)
+            try:
+                spin_until(lambda: len(sink) == 4, "the run's end")
+            finally:
+                sys.setswitchinterval(interval)
+        else:
+            spin_until(lambda: len(sink) == 4, "the run's end")
+            time.sleep(0.2)  # lock released, loop stopped: the completion gets scheduled
+        assert not future.done()
+        future.cancel()
+        await asyncio.sleep(0.1)
+        return future
+
+    future = run(main())
+    assert future.cancelled()
+    assert events(sink) == standard_events(g)  # a run past its last yield completes
+
+
+PRELUDE = textwrap.dedent("""
+    import asyncio, json, os, sys, time
+    from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
+
+    def new_loop(kind):
+        if kind == "uvloop":
+            import uvloop
+            return uvloop.new_event_loop()
+        return asyncio.new_event_loop()
+
+    def graph_with(n):
+        g = BuildGraph()
+        for i in range(n):
+            g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0").with_param("i", i))
+        return g
+
+    def context():
+        sink = InMemoryTraceSink()
+        return BuildContext(NullBackend.cpu(), sink), sink
+""")
+
+
+def run_script(run_python, body, env=None, timeout=120):
+    proc = run_python(PRELUDE + textwrap.dedent(body), timeout=timeout, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert "Fatal" not in proc.stderr
+    return proc
+
+
+def test_cancelled_before_the_first_resumption(run_python, loop_kind):
+    # One worker, kept busy by a run in its long last stage: the other run is
+    # cancelled, and the signal sent, before the worker first resumes it.
+    body = f"""
+    big = graph_with(100_000)
+    small = graph_with(1)
+
+    async def attempt():
+        blocker_ctx, blocker_sink = context()
+        target_ctx, target_sink = context()
+        blocker = BuildPipeline().with_stage("x").with_stage("hashing").execute_async(blocker_ctx, big)
+        deadline = time.monotonic() + 30
+        while len(blocker_sink) < 2:  # "stage.x" recorded: the hashing stage follows at once
+            assert time.monotonic() < deadline
+        time.sleep(0.001)
+        target = BuildPipeline.standard().execute_async(target_ctx, small)
+        target.cancel()
+        await asyncio.sleep(0)  # the done callback runs: the signal is sent
+        await asyncio.sleep(0)
+        premise = len(blocker_sink) == 2  # the worker was busy all along
+        await blocker
+        # Queued behind the target, so the target has been resumed once this ends.
+        probe_ctx, _ = context()
+        await BuildPipeline().execute_async(probe_ctx, small)
+        return premise, target.cancelled(), len(target_sink)
+
+    async def main():
+        for _ in range(5):
+            premise, cancelled, recorded = await attempt()
+            if premise:
+                return cancelled, recorded
+        return "the worker was never busy when the signal arrived"
+
+    loop = new_loop({loop_kind!r})
+    print(json.dumps(loop.run_until_complete(asyncio.wait_for(main(), 60))))
+    """
+    proc = run_script(run_python, body, env={**os.environ, "TESSARIL_WORKER_THREADS": "1"})
+    assert json.loads(proc.stdout) == [True, 0]
+
+
+# --- the runtime and the process -----------------------------------------------
+
+@pytest.mark.parametrize(
+    "variable, value",
+    [
+        ("TESSARIL_WORKER_THREADS", "0"),
+        ("TESSARIL_WORKER_THREADS", "-2"),
+        ("TESSARIL_WORKER_THREADS", "four"),
+        ("TESSARIL_WORKER_THREADS", ""),
+        ("TESSARIL_MIN_STACK", "0"),
+    ],
+)
+def test_invalid_runtime_setting(run_python, variable, value):
+    body = """
+    ctx, sink = context()
+    g = graph_with(1)
+    outcomes = []
+    try:
+        BuildPipeline.standard().execute_async(ctx, g)
+    except RuntimeError as e:  # no loop: fails before the runtime is made
+        outcomes.append(["no loop", str(e)])
+
+    async def call():
+        try:
+            BuildPipeline.standard().execute_async(ctx, g)
+        except BaseException as e:
+            outcomes.append([type(e).__name__, isinstance(e, Exception), list(e.args)])
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(call())
+    loop.run_until_complete(call())  # a later call tries again, and fails again
+    outcomes.append(len(sink))
+    print(json.dumps(outcomes))
+    """
+    proc = run_script(run_python, body, env={**os.environ, variable: value})
+    no_loop, first, second, recorded = json.loads(proc.stdout)
+    assert no_loop == ["no loop", "no running event loop"]
+    assert first == second
+    name, is_exception, args = first
+    assert (name, is_exception, len(args)) == ("InternalFault", False, 1)
+    assert args[0].startswith(variable) and repr(value).strip("'") in args[0]
+    assert recorded == 0
+
+
+def test_no_leak_over_ten_thousand_runs(run_python, loop_kind):
+    body = f"""
+    import gc, tracemalloc
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    g = graph_with(10)
+    empty = BuildGraph()
+    standard = BuildPipeline.standard()
+
+    async def runs(n):
+        for _ in range(n // 100):
+            contexts = [context()[0] for _ in range(100)]  # each store goes with its runs
+            futures = [standard.execute_async(c, empty if i % 10 == 0 else g) for i, c in enumerate(contexts)]
+            for f in futures[5::10]:
+                f.cancel()
+            await asyncio.gather(*futures, return_exceptions=True)
+
+    loop = new_loop({loop_kind!r})
+    loop.run_until_complete(runs(2_000))
+    time.sleep(0.2)  # cancelled runs end on the workers
+    gc.collect()
+    tracemalloc.start()
+    rss = resident()
+    python = tracemalloc.get_traced_memory()[0]
+    loop.run_until_complete(runs(10_000))
+    time.sleep(0.2)
+    gc.collect()
+    print(json.dumps([resident() - rss, tracemalloc.get_traced_memory()[0] - python]))
+    """
+    proc = run_script(run_python, body, timeout=300)
+    rss_growth, python_growth = json.loads(proc.stdout)
+    assert rss_growth < 16 << 20
+    assert python_growth < 256 << 10  # well under one leaked object per run
+
+
+@pytest.mark.parametrize("loop_state", ["open", "closed"])
+def test_clean_exit_with_runs_pending(run_python, loop_kind, loop_state):
+    # The interpreter exits while runs go on and deliveries are under way;
+    # with the loop closed, each delivery fails and is printed instead.
+    body = f"""
+    ctx, sink = context()
+    g = graph_with(2000)
+    p = BuildPipeline()
+    for _ in range(30):
+        p = p.with_stage("hashing")
+
+    async def start():
+        return [p.execute_async(ctx, g) for _ in range(100)]
+
+    loop = new_loop({loop_kind!r})
+    futures = loop.run_until_complete(start())
+    if {loop_state!r} == "closed":
+        loop.close()
+    print("exiting", flush=True)
+    """
+    proc = run_script(run_python, body, timeout=60)
+    assert proc.stdout == "exiting\n"
+
+
+def test_a_custom_future_whose_cancelled_fails(monkeypatch):
+    # The delivery thread's cancelled() call raises: it is printed through the
+    # standard report and counts as false, so the result still arrives.
+    hooked = []
+    monkeypatch.setattr(sys, "excepthook", lambda *info: hooked.append(info[1]))
+    monkeypatch.setattr(sys, "last_value", None, raising=False)
+    monkeypatch.setattr(sys, "last_type", None, raising=False)
+    monkeypatch.setattr(sys, "last_traceback", None, raising=False)
+    if hasattr(sys, "last_exc"):
+        monkeypatch.setattr(sys, "last_exc", None)
+
+    class Future(asyncio.Future):
+        def cancelled(self):
+            if threading.current_thread() is not threading.main_thread():
+                raise ValueError("cancelled() failed")
+            return super().cancelled()
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return Future(loop=self)
+
+    sink = InMemoryTraceSink()
+    g = graph_with(1)
+
+    async def main():
+        return await BuildPipeline.standard().execute_async(BuildContext(NullBackend.cpu(), sink), g)
+
+    loop = Loop()
+    try:
+        result = loop.run_until_complete(asyncio.wait_for(main(), TIMEOUT))
+    finally:
+        loop.close()
+    assert result.stable_hash() == g.stable_hash()
+    assert [str(e) for e in hooked] == ["cancelled() failed"]
+    assert sys.last_value is hooked[0]
