@@ -12,11 +12,11 @@ CLASSES = [
     "ValidationError", "NameValidator", "VersionValidator", "CompositeValidator",
 ]
 CONSTANTS = ["__version__", "HAS_BURN", "HAS_CUBECL", "HAS_NIMBREL", "HAS_CUDA", "HAS_MIRKELL_ACCEL"]
-REGISTERED = [name for name in CLASSES if hasattr(tessaril, name)]
 
 
 def test_all_lists_classes_in_order_then_constants():
-    assert tessaril.__all__ == REGISTERED + CONSTANTS
+    assert tessaril.__all__ == CLASSES + CONSTANTS
+    assert len(tessaril.__all__) == 21
 
 
 def test_version_and_flags():
@@ -35,7 +35,7 @@ def test_module_doc_and_no_functions():
 def test_star_import_binds_everything():
     namespace = {}
     exec("from tessaril import *", namespace)
-    assert set(REGISTERED + CONSTANTS) <= set(namespace)
+    assert set(CLASSES + CONSTANTS) <= set(namespace)
 
 
 def test_reimport_returns_same_module_without_rerunning_body():
@@ -46,13 +46,13 @@ def test_reimport_returns_same_module_without_rerunning_body():
 
         assert again is tessaril
         assert again.extra_attribute == 42
-        assert len(again.__all__) == len(REGISTERED) + len(CONSTANTS)
+        assert len(again.__all__) == len(CLASSES) + len(CONSTANTS)
     finally:
         sys.modules["tessaril"] = tessaril
         del tessaril.extra_attribute
 
 
-@pytest.mark.parametrize("name", REGISTERED)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_objects(name):
     cls = getattr(tessaril, name)
     assert cls.__module__ == "builtins"
@@ -64,27 +64,58 @@ def test_class_objects(name):
         assert cls.__doc__ and cls.__text_signature__ is not None
 
 
-def test_instances_have_no_dict_no_weakref_no_pickle():
+def instances():
+    t = tessaril
+    cfg = t.ModelConfig("a", "1")
+    sink = t.InMemoryTraceSink()
+    return [
+        cfg, t.ModelConfigBuilder(), t.NodeId(1), t.GraphNode(t.NodeId(1), "n", cfg), t.BuildGraph(),
+        t.NullBackend.cpu(), t.TraceLevel.Info, t.TraceEvent("a", "b"), sink,
+        t.BuildContext(t.NullBackend.cpu(), sink), t.BuildPipeline(), t.ValidationError("f", "m"),
+        t.NameValidator(), t.VersionValidator(), t.CompositeValidator(),
+    ]
+
+
+@pytest.mark.parametrize("obj", instances(), ids=CLASSES)
+def test_instances_have_no_dict_no_weakref_no_pickle(obj):
     import copy
     import pickle
 
-    n = tessaril.NodeId(1)
     with pytest.raises(AttributeError):
-        n.extra = 1
+        obj.extra = 1
+    with pytest.raises(TypeError):
+        vars(obj)
+    with pytest.raises(TypeError):
+        weakref.ref(obj)
+    with pytest.raises(TypeError):
+        pickle.dumps(obj)
+    with pytest.raises(TypeError):
+        copy.copy(obj)
+
+
+def test_getters_are_read_only():
     with pytest.raises(AttributeError):
-        n.value = 2
+        tessaril.NodeId(1).value = 2
+    with pytest.raises(AttributeError):
+        tessaril.ModelConfig("a", "1").name = "x"
+
+
+def test_identity_semantics_and_truth():
+    a, b = tessaril.ModelConfig("a", "1"), tessaril.ModelConfig("a", "1")
+    assert a != b and hash(a) != hash(b)
+    assert not tessaril.InMemoryTraceSink() and tessaril.NodeId(0)
     with pytest.raises(TypeError):
-        vars(n)
+        tessaril.TraceLevel()
     with pytest.raises(TypeError):
-        weakref.ref(n)
-    with pytest.raises(TypeError):
-        pickle.dumps(n)
-    with pytest.raises(TypeError):
-        copy.copy(n)
+        hash(tessaril.TraceLevel.Info)
+    assert tessaril.TraceLevel.Info is tessaril.TraceLevel.Info
+    assert tessaril.TraceLevel.__text_signature__ is None
 
 
 def test_text_signature():
     assert str(inspect.signature(tessaril.NodeId)) == "(value)"
+    assert str(inspect.signature(tessaril.TraceEvent)) == "(id, message, level=None, span_id=None, trace_id=None)"
+    assert tessaril.ModelConfig.__doc__.startswith("Type-safe configuration for AI model components.")
 
 
 SUBINTERPRETER = """
