@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The writer is built for speed: the graph hash runs it over every
 // configuration of a graph, and it should cost no more than hashing its
 // output. Text is collected in a stack buffer through a cursor that the
@@ -135,6 +139,20 @@ TESSARIL_HOT_INLINE std::uint64_t escape_bits(std::uint64_t w) {
   return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
 }
 
+// True when a byte of the words a or b needs an escape.
+TESSARIL_HOT_INLINE bool has_escape(std::uint64_t a, std::uint64_t b) {
+#if defined(__SSE2__)
+  // Both words in one vector register: a few compares test all 16 bytes.
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)) != 0;
+#else
+  return (escape_bits(a) | escape_bits(b)) != 0;
+#endif
+}
+
 // For n <= 16: copies the n bytes to `out` and returns true when none of
 // them needs an escape, else returns false (having written nothing useful).
 // Two overlapping loads cover the bytes, so nothing outside them is read.
@@ -142,7 +160,7 @@ TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::s
   if (n >= 8) {
     const std::uint64_t a = load64(s);
     const std::uint64_t b = load64(s + n - 8);
-    if ((escape_bits(a) | escape_bits(b)) != 0) return false;
+    if (has_escape(a, b)) return false;
     std::memcpy(out, &a, 8);
     std::memcpy(out + n - 8, &b, 8);
     return true;
@@ -150,7 +168,8 @@ TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::s
   if (n >= 4) {
     const std::uint32_t a = load32(s);
     const std::uint32_t b = load32(s + n - 4);
-    if (escape_bits(a | (std::uint64_t{b} << 32)) != 0) return false;
+    const std::uint64_t w = a | (std::uint64_t{b} << 32);
+    if (has_escape(w, w)) return false;
     std::memcpy(out, &a, 4);
     std::memcpy(out + n - 4, &b, 4);
     return true;
@@ -160,7 +179,7 @@ TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::s
   // is padded with plain letters.
   const unsigned char a = s[0], b = s[n >> 1], c = s[n - 1];
   const std::uint64_t w = a | (std::uint64_t{b} << 8) | (std::uint64_t{c} << 16) | 0x6161616161000000ULL;
-  if (escape_bits(w) != 0) return false;
+  if (has_escape(w, w)) return false;
   out[0] = static_cast<char>(a);
   out[n >> 1] = static_cast<char>(b);
   out[n - 1] = static_cast<char>(c);
@@ -175,6 +194,8 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
   const unsigned char* run = t;  // first byte not yet written
   p = put_char(s, p, '"');
   for (;;) {
+    // Skip the bytes that need no escape: 16, then 8 at a time, then singly.
+    while (end - t >= 16 && !has_escape(load64(t), load64(t + 8))) t += 16;
     while (end - t >= 8 && escape_bits(load64(t)) == 0) t += 8;
     while (t != end && kEscapes[*t] == 0) ++t;
     p = s.put_bytes(p, run, static_cast<std::size_t>(t - run));
@@ -238,7 +259,7 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 
 // Writes the `count` lowest decimal digits of v at p, leading zeros
-// included, and returns v without them.
+// included, two at a time, and returns v without them.
 TESSARIL_HOT_INLINE std::uint64_t put_low_digits(char* p, std::uint64_t v, int count) {
   char* q = p + count;
   for (; count >= 2; count -= 2) {
@@ -253,14 +274,29 @@ TESSARIL_HOT_INLINE std::uint64_t put_low_digits(char* p, std::uint64_t v, int c
   return v;
 }
 
-// The number of decimal digits of 0 < v < 10^19.
+// The number of decimal digits of v > 0.
 TESSARIL_HOT_INLINE int decimal_length(std::uint64_t v) {
-  static constexpr std::uint64_t kPowers[] = {
-      1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
-      100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
-      10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
-      1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL};
-  // floor(log10(v)) is t or t - 1, with 1233 / 4096 ~ log10(2).
+  static constexpr std::uint64_t kPowers[] = {1ULL,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL,
+                                              1000000000000000000ULL,
+                                              10000000000000000000ULL};
+  // t is floor(log10(v)) or one more (1233 / 4096 ~ log10(2)); t <= 19.
   const int t = (std::bit_width(v) * 1233) >> 12;
   return t + (v >= kPowers[t]);
 }
@@ -273,13 +309,42 @@ struct Digits {
   int exponent;
 };
 
+// One step of removing trailing zeros: the inverse of 5^j modulo 2^64 and
+// the bound (2^64 - 1) / 10^j. k is a multiple of 10^j exactly when
+// rotr(k * inverse, j) <= bound, and that value is then k / 10^j: the
+// multiplication divides a multiple of 5^j exactly, the rotation divides by
+// 2^j, and any remainder makes the result exceed the bound.
+struct TrailingZeroStep {
+  std::uint64_t inverse;
+  std::uint64_t bound;
+  int digits;
+};
+
+constexpr TrailingZeroStep trailing_zero_step(int digits) {
+  constexpr std::uint64_t kInverseOf5 = 0xCCCCCCCCCCCCCCCDULL;  // 5 * this == 1 (mod 2^64)
+  std::uint64_t inverse = 1;
+  std::uint64_t power = 1;
+  for (int i = 0; i < digits; ++i) {
+    inverse *= kInverseOf5;
+    power *= 10;
+  }
+  return TrailingZeroStep{inverse, ~0ULL / power, digits};
+}
+
+constexpr TrailingZeroStep kTrailingZeroSteps[] = {trailing_zero_step(8), trailing_zero_step(4),
+                                                   trailing_zero_step(2), trailing_zero_step(1)};
+
 // Digits of 0 < k < 10^16 whose last digit has exponent `last_exponent`.
 TESSARIL_HOT_INLINE Digits trimmed(std::uint64_t k, int last_exponent) {
+  // Up to 15 zeros come off in steps of 8, 4, 2 and 1, each a select rather
+  // than a branch on the data.
   int zeros = 0;
-  if (k % 100000000 == 0) k /= 100000000, zeros += 8;
-  if (k % 10000 == 0) k /= 10000, zeros += 4;
-  if (k % 100 == 0) k /= 100, zeros += 2;
-  if (k % 10 == 0) k /= 10, zeros += 1;
+  for (const TrailingZeroStep& step : kTrailingZeroSteps) {
+    const std::uint64_t quotient = std::rotr(k * step.inverse, step.digits);
+    const bool divisible = quotient <= step.bound;
+    k = divisible ? quotient : k;
+    zeros += divisible ? step.digits : 0;
+  }
   const int count = decimal_length(k);
   return Digits{k, count, last_exponent + zeros + count - 1};
 }
@@ -321,7 +386,8 @@ TESSARIL_HOT_INLINE bool short_digits(double v, Digits& d) {
     x = v * kPowersOfTen[m];
     if (x >= 1e15) return false;
   }
-  const auto k = static_cast<std::uint64_t>(x + 0.5);  // x < 2^50: the sum is exact
+  // x < 2^50: the sum is exact and the signed conversion cannot overflow.
+  const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(x + 0.5));
   if (k == 0 || static_cast<double>(k) / kPowersOfTen[m] != v) return false;
   d = trimmed(k, -m);
   return true;
@@ -399,15 +465,44 @@ char* put_float(char* p, double v) {
   return p + width;
 }
 
-TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number) {
-  p = s.room(p, kNumberRoom);
-  switch (number.kind()) {
-    case JsonNumber::Kind::Unsigned:
-      return std::to_chars(p, p + kNumberRoom, number.as_unsigned()).ptr;
-    case JsonNumber::Kind::Negative:
-      return std::to_chars(p, p + kNumberRoom, number.as_negative()).ptr;
-    case JsonNumber::Kind::Float:
-      break;
+// The decimal digits of v; returns the end. Values below 10^4, the usual
+// sizes and counts, are written without a loop.
+TESSARIL_HOT_INLINE char* put_unsigned(char* p, std::uint64_t v) {
+  if (v < 100) {
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    std::memcpy(p, &kDigitPairs[2 * v], 2);
+    return p + 2;
+  }
+  if (v < 10000) {
+    const auto high = static_cast<std::uint32_t>(v) / 100;
+    const auto low = static_cast<std::uint32_t>(v) % 100;
+    if (high < 10) {
+      *p = static_cast<char>('0' + high);
+      std::memcpy(p + 1, &kDigitPairs[2 * low], 2);
+      return p + 3;
+    }
+    std::memcpy(p, &kDigitPairs[2 * high], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * low], 2);
+    return p + 4;
+  }
+  const int n = decimal_length(v);
+  put_low_digits(p, v, n);
+  return p + n;
+}
+
+// `before` (none when 0), then the number.
+TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number, char before = 0) {
+  p = s.room(p, kNumberRoom + 1);
+  *p = before;
+  p += before != 0;
+  if (number.kind() == JsonNumber::Kind::Unsigned) return put_unsigned(p, number.as_unsigned());
+  if (number.kind() == JsonNumber::Kind::Negative) {
+    *p = '-';
+    // The magnitude of the most negative value still fits the unsigned type.
+    return put_unsigned(p + 1, 0 - static_cast<std::uint64_t>(number.as_negative()));
   }
   const double v = number.as_double();
   if (!std::isfinite(v)) {
@@ -431,24 +526,28 @@ TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number)
 char* put_object(Sink& s, char* p, const JsonObject& object);
 char* put_array(Sink& s, char* p, const JsonArray& array);
 
-// One value. Scalars are written in place; only containers cost a call, so
-// the loops over array elements and object entries stay flat.
-TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value) {
+// `before` (none when 0), then one value. Scalars are written in place;
+// only containers cost a call, so the loops over array elements and object
+// entries stay flat.
+TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value, char before = 0) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      return put_literal(s, p, "null");
-    case JsonValue::Kind::Bool:
-      return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
-    case JsonValue::Kind::Number:
-      return put_number(s, p, value.as_number());
     case JsonValue::Kind::String:
-      return put_string(s, p, value.as_string());
+      return put_string(s, p, value.as_string(), before);
+    case JsonValue::Kind::Number:
+      return put_number(s, p, value.as_number(), before);
     case JsonValue::Kind::Array:
+      if (before != 0) p = put_char(s, p, before);
       return put_array(s, p, value.as_array());
     case JsonValue::Kind::Object:
+      if (before != 0) p = put_char(s, p, before);
       return put_object(s, p, value.as_object());
+    case JsonValue::Kind::Bool:
+    case JsonValue::Kind::Null:
+      break;
   }
-  return nullptr;  // not a kind of JsonValue
+  if (before != 0) p = put_char(s, p, before);
+  if (value.kind() == JsonValue::Kind::Null) return put_literal(s, p, "null");
+  return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
 }
 
 char* put_object(Sink& s, char* p, const JsonObject& object) {
@@ -465,11 +564,10 @@ char* put_object(Sink& s, char* p, const JsonObject& object) {
 
 char* put_array(Sink& s, char* p, const JsonArray& array) {
   p = put_char(s, p, '[');
-  bool first = true;
+  char comma = 0;
   for (const JsonValue& element : array) {
-    if (!first) p = put_char(s, p, ',');
-    first = false;
-    p = put_value(s, p, element);
+    p = put_value(s, p, element, comma);
+    comma = ',';
     if (p == nullptr) return nullptr;
   }
   return put_char(s, p, ']');
