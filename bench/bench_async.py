@@ -44,7 +44,6 @@ def run():
             lambda: [pipeline.execute(ctx, g) for _ in range(CONCURRENT)],
             1, repeat=5, need=0.7 * cores)
     loop.close()
-    del g
 
     one = BuildGraph()
     one.add_node("encoder", ModelConfig("encoder", "1.0.0"))

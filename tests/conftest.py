@@ -3,6 +3,8 @@ import sys
 
 import pytest
 
+from tessaril import BuildContext, InMemoryTraceSink, NullBackend
+
 
 @pytest.fixture
 def run_python():
@@ -14,3 +16,14 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture
+def sink():
+    return InMemoryTraceSink()
+
+
+@pytest.fixture
+def ctx(sink):
+    """A context recording into `sink`."""
+    return BuildContext(NullBackend.cpu(), sink)

@@ -12,6 +12,8 @@ import pytest
 
 from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
 
+from helpers import graph_with
+
 NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
 INFO, WARN = 1, 2
 TIMEOUT = 30  # seconds a test's coroutine may take at most
@@ -51,23 +53,6 @@ def run(loop_kind):
     run.reported = []
     yield run
     assert run.reported == []
-
-
-@pytest.fixture
-def sink():
-    return InMemoryTraceSink()
-
-
-@pytest.fixture
-def ctx(sink):
-    return BuildContext(NullBackend.cpu(), sink)
-
-
-def graph_with(n):
-    g = BuildGraph()
-    for i in range(n):
-        g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0").with_param("i", i))
-    return g
 
 
 def events(sink):

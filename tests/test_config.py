@@ -296,8 +296,6 @@ def test_conversion_code_meets_the_exclusive_borrow():
     seen = {}
 
     def touch():
-        from tessaril import ModelConfig as MC
-
         for label, action in [
             ("read", lambda: c.name),
             ("with_param", lambda: c.with_param("x", 1)),

@@ -10,24 +10,9 @@ from tessaril import (
     TraceLevel,
 )
 
+from helpers import graph_with
+
 NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
-
-
-def graph_with(n):
-    g = BuildGraph()
-    for i in range(n):
-        g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0").with_param("i", i))
-    return g
-
-
-@pytest.fixture
-def sink():
-    return InMemoryTraceSink()
-
-
-@pytest.fixture
-def ctx(sink):
-    return BuildContext(NullBackend.cpu(), sink)
 
 
 def events(sink):
