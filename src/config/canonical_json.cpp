@@ -297,7 +297,7 @@ TESSARIL_HOT_INLINE int decimal_length(std::uint64_t v) {
                                               1000000000000000000ULL,
                                               10000000000000000000ULL};
   // t is floor(log10(v)) or one more (1233 / 4096 ~ log10(2)); t <= 19.
-  const int t = (std::bit_width(v) * 1233) >> 12;
+  const int t = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;
   return t + (v >= kPowers[t]);
 }
 
@@ -542,12 +542,13 @@ TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value, ch
       if (before != 0) p = put_char(s, p, before);
       return put_object(s, p, value.as_object());
     case JsonValue::Kind::Bool:
+      if (before != 0) p = put_char(s, p, before);
+      return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
     case JsonValue::Kind::Null:
-      break;
+      if (before != 0) p = put_char(s, p, before);
+      return put_literal(s, p, "null");
   }
-  if (before != 0) p = put_char(s, p, before);
-  if (value.kind() == JsonValue::Kind::Null) return put_literal(s, p, "null");
-  return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
+  return nullptr;  // not a kind of JsonValue
 }
 
 char* put_object(Sink& s, char* p, const JsonObject& object) {

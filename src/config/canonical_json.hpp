@@ -22,13 +22,14 @@ bool canonical_json(const ModelConfig& config, std::string& out);
 
 // Appends one value: null, true/false, a number, a string, [a,b,...] in stored
 // order or {"k":v,...} in key-byte order, with no whitespace. Failure as for
-// canonical_json. Nesting is bounded by the values themselves (kMaxJsonDepth).
+// canonical_json. The writer recurses once per level of nesting and sets no
+// limit of its own: stored values are at most kMaxJsonDepth levels deep.
 bool write_json_value(const JsonValue& value, std::string& out);
 
 // Appends the bytes between double quotes, escaping '"' and '\' and the
 // control bytes below 0x20 (\b \t \n \f \r, others as \u00xx with lowercase
 // hex). Every other byte, including 0x7F and all bytes of multi-byte UTF-8
-// sequences, is copied unchanged.
+// sequences, is copied unchanged. `utf8` must not view the content of `out`.
 void write_json_string(std::string_view utf8, std::string& out);
 
 // Appends an integer as its decimal digits ("-" first when negative). A float

@@ -27,8 +27,9 @@ void put_le64(std::uint8_t* p, std::uint64_t v) {
 // parent already fetched one node earlier, and by the time a node is written
 // the top of its tree is in cache. Prefetching has no effect on the result.
 
-// The helpers below are forced inline: a function that only prefetches has
-// no effect the compiler can see, so a call to it may be dropped entirely.
+// The helpers below are forced inline. A prefetch has no effect that the
+// compiler can see, so it may judge a separate function made only of
+// prefetches to do nothing and drop every call to it.
 #if defined(__GNUC__)
 #define TESSARIL_PREFETCH_HELPER inline __attribute__((always_inline))
 #else
