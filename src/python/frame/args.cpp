@@ -110,7 +110,8 @@ void parse_arguments(const ArgumentDescription& d, PyObject* args, PyObject* kwa
 }
 
 std::string_view extract_text(PyObject* obj, const char* name) {
-  if (!PyUnicode_Check(obj)) throw PyError::cast(obj, "str").prefixed(name);
+  // The exact-type compare first: the subclass test is a call in the stable ABI.
+  if (Py_TYPE(obj) != &PyUnicode_Type && !PyUnicode_Check(obj)) throw PyError::cast(obj, "str").prefixed(name);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (!data) throw PyError::fetch().prefixed(name);
