@@ -7,6 +7,7 @@
 
 #include "python/frame/args.hpp"
 #include "python/frame/error.hpp"
+#include "python/frame/once.hpp"
 
 namespace tessaril::py {
 
@@ -25,17 +26,12 @@ ConversionError from_python_error() {
 
 // collections.abc.Sequence or .Mapping, imported on first need and kept.
 PyObject* abc_class(std::atomic<PyObject*>& cell, const char* name) {
-  if (PyObject* cls = cell.load(std::memory_order_acquire)) return cls;
-  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!module) fail_python();
-  PyObject* made = PyObject_GetAttrString(module.get(), name);
-  if (!made) fail_python();
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    return expected;
+  try {
+    return imported_attribute(cell, "collections.abc", name);
+  } catch (PyError& e) {
+    std::move(e).restore();
+    fail_python();
   }
-  return made;
 }
 
 std::atomic<PyObject*> g_sequence{nullptr};

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "python/frame/once.hpp"
+
 namespace tessaril::py {
 
 namespace {
@@ -132,8 +134,6 @@ std::string exception_text(PyObject* exc) {
 }
 
 PyObject* internal_fault_type() {
-  // Made under the interpreter lock; of two threads racing here the first
-  // stored wins and the other's class is dropped.
   static std::atomic<PyObject*> cell{nullptr};
   if (PyObject* t = cell.load(std::memory_order_acquire)) return t;
   PyObject* made = PyErr_NewExceptionWithDoc(
@@ -143,12 +143,7 @@ PyObject* internal_fault_type() {
       "normally propagates all the way up and ends the interpreter.",
       PyExc_BaseException, nullptr);
   if (!made) return nullptr;
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
+  return keep_first(cell, made);
 }
 
 void raise_internal_fault(const char* message) noexcept {

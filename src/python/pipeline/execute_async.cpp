@@ -25,6 +25,7 @@
 #include "pipeline/pipeline.hpp"
 #include "python/classes.hpp"
 #include "python/frame/glue.hpp"
+#include "python/frame/once.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaril::py {
@@ -94,24 +95,6 @@ template <class... A>
 Ref call_method(PyObject* obj, const char* name, A... args) {
   Ref method = attribute(obj, name);
   return call(method.get(), args...);
-}
-
-// Stores `made` (a new reference) in `cell` unless another thread stored one
-// first, and returns what the cell then holds. Called with the interpreter
-// lock held; the lock may have been given up while `made` was built.
-PyObject* keep_first(std::atomic<PyObject*>& cell, PyObject* made) {
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  Py_DECREF(made);
-  return expected;
-}
-
-// `module.name`, imported on first use and kept for the life of the process.
-PyObject* module_attribute(std::atomic<PyObject*>& cell, const char* module, const char* name) {
-  if (PyObject* cached = cell.load(std::memory_order_acquire)) return cached;
-  Ref imported = Ref::steal(PyImport_ImportModule(module));
-  if (!imported) throw PyError::fetch();
-  return keep_first(cell, attribute(imported.get(), name).release());
 }
 
 std::atomic<PyObject*> g_get_running_loop{nullptr};
@@ -285,7 +268,7 @@ bool g_exit_hook_registered = false;
 
 void register_exit_hook() {
   if (g_exit_hook_registered) return;
-  PyObject* register_function = module_attribute(g_atexit_register, "atexit", "register");
+  PyObject* register_function = imported_attribute(g_atexit_register, "atexit", "register");
   Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
   if (!hook) throw PyError::fetch();
   call(register_function, hook.get());
@@ -501,8 +484,8 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
   BuildGraph graph = extract_copy<BuildGraphClass>(a[1], "graph");
   AsyncPipelineRun run(pipeline.stages, ctx->backend, std::move(graph), ctx->trace);
 
-  Ref loop = call(module_attribute(g_get_running_loop, "asyncio", "get_running_loop"));
-  Ref context = call(module_attribute(g_copy_context, "contextvars", "copy_context"));
+  Ref loop = call(imported_attribute(g_get_running_loop, "asyncio", "get_running_loop"));
+  Ref context = call(imported_attribute(g_copy_context, "contextvars", "copy_context"));
   auto signal = std::make_shared<CancelSignal>();
   Ref future = call_method(loop.get(), "create_future");
   call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
