@@ -121,7 +121,12 @@ def test_text_signature():
 SUBINTERPRETER = """
 import _xxsubinterpreters as interpreters
 {first}
-sub = interpreters.create()
+try:
+    # Newer interpreters make isolated sub-interpreters by default, which refuse
+    # every single-phase module themselves; ask for one that lets the module decide.
+    sub = interpreters.create(isolated=False)
+except TypeError:
+    sub = interpreters.create()
 try:
     interpreters.run_string(sub, "import tessaril; print('sub imported')")
 except interpreters.RunFailedError as e:
