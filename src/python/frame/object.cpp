@@ -87,8 +87,8 @@ PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int 
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!has_constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec{cell.qualified_name.c_str(), basic_size, 0, flags, cell.slots.data()};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{cell.qualified_name.c_str(), basic_size, 0, flags, cell.slots.data()};
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type) throw PyError::fetch();
   return reinterpret_cast<PyTypeObject*>(type);
 }
