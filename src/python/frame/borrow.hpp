@@ -58,7 +58,6 @@ class Shared {
   }
   const typename C::Value& operator*() const { return obj_->value; }
   const typename C::Value* operator->() const { return &obj_->value; }
-  PyObject* object() const { return reinterpret_cast<PyObject*>(obj_); }
 
  private:
   Object<C>* obj_;
