@@ -236,6 +236,55 @@ class IdleStack {
   IdleThread* top_ = nullptr;
 };
 
+// How long a thread that ran out of work watches for more before it parks.
+// Waking a parked thread costs tens of microseconds, more than a whole short
+// run; a handoff to a thread that watches costs well under one. Only one
+// worker and one pool thread watch at a time, and only this long after their
+// last work, so an idle process soon uses no processor time at all.
+constexpr auto kSpinTime = std::chrono::microseconds(250);
+
+// Watches `available` (a count kept beside a queue) until it is non-zero or
+// kSpinTime has passed. True when work appeared.
+bool spin_for_work(const std::atomic<std::size_t>& available) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (available.load(std::memory_order_relaxed) != 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// The one thread of a pool (workers, or blocking-pool threads) allowed to
+// watch its queue instead of parking. Guarded by the owner's mutex.
+//
+// A producer that finds the spinner unclaimed leaves its item to it instead of
+// waking a parked thread; any further item wakes a parked thread as usual. The
+// spinner takes the owner's mutex and looks at the queue once more before it
+// parks, so an item left to it is never stranded.
+class SpinSlot {
+ public:
+  // Called by a thread whose queue is empty: true when it may spin now.
+  bool try_begin() {
+    if (spinning_) return false;
+    spinning_ = true;
+    claimed_ = false;
+    return true;
+  }
+  void end() { spinning_ = false; }
+
+  // Called by a producer that queued one item: true when the spinner takes it.
+  bool claim() {
+    if (!spinning_ || claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+ private:
+  bool spinning_ = false;
+  bool claimed_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -243,9 +292,11 @@ class IdleStack {
 //
 // A worker takes the task at the front, resumes it, and when it yields puts it
 // at the back (or, when nothing else is waiting, resumes it again at once).
-// Workers that find the queue empty wait on the idle stack; a spawn wakes the
-// one that became idle last, if any waits, which is safe because a busy worker
-// looks at the queue, under the same mutex, before it waits.
+// A worker that finds the queue empty first watches it for a moment when no
+// other worker does (SpinSlot), then waits on the idle stack; a spawn leaves
+// its task to the watching worker, or wakes the one that became idle last, if
+// any waits, which is safe because a busy worker looks at the queue, under the
+// same mutex, before it waits.
 //
 // Each worker holds a counted reference to the scheduler, so that the workers
 // of a runtime that failed to start can be stopped and outlive it safely.
@@ -260,11 +311,12 @@ class Runtime::Scheduler {
   }
 
   void push(std::unique_ptr<Task> task) {
-    IdleThread* idle;
+    IdleThread* idle = nullptr;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(task));
-      idle = idle_.pop();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      if (!spinner_.claim()) idle = idle_.pop();
     }
     // A worker's IdleThread lives as long as the worker, so the late signal
     // is safe; at worst it wakes the worker spuriously in a later wait.
@@ -305,6 +357,7 @@ class Runtime::Scheduler {
       if (queue_.empty()) return;  // nothing else waiting: resume it at once
       try {
         queue_.push_back(std::move(current));
+        queued_.store(queue_.size(), std::memory_order_relaxed);
       } catch (...) {
         // No memory to queue it again; the queue and `current` are unchanged.
         lock.unlock();
@@ -313,7 +366,16 @@ class Runtime::Scheduler {
         lock.lock();
       }
     }
+    bool spun = false;  // spin once per idle spell, right after the last work
     while (queue_.empty() && !stopping_) {
+      if (!spun && spinner_.try_begin()) {
+        spun = true;
+        lock.unlock();
+        spin_for_work(queued_);
+        lock.lock();
+        spinner_.end();
+        continue;  // the queue, looked at under the lock
+      }
       idle_.push(idle);
       idle.wake.wait(lock, [&] { return idle.woken || stopping_; });
       if (!idle.woken) idle_.remove(idle);  // stopping
@@ -322,20 +384,24 @@ class Runtime::Scheduler {
     if (queue_.empty()) return;  // stopping
     current = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
 
   std::mutex mutex_;
   std::deque<std::unique_ptr<Task>> queue_;
-  IdleStack idle_;  // workers waiting for a task
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinning worker
+  IdleStack idle_;                      // workers waiting for a task
+  SpinSlot spinner_;                    // the worker watching the queue, if any
   bool stopping_ = false;
 };
 
 // ---------------------------------------------------------------------------
 // Blocking pool: threads started as work arrives, up to kMaxBlockingThreads.
 //
-// Work goes to the idle thread that became idle last when one waits; otherwise
-// a new thread is started, or, at the cap, the work waits in the queue for the
-// next thread that becomes free. An idle thread ends after kBlockingIdleSeconds without
+// Work goes to the thread watching the queue (SpinSlot), else to the idle
+// thread that became idle last when one waits; otherwise a new thread is
+// started, or, at the cap, the work waits in the queue for the next thread
+// that becomes free. An idle thread ends after kBlockingIdleSeconds without
 // work. The pool lives as long as the runtime, that is until the process ends.
 class Runtime::BlockingPool {
  public:
@@ -344,6 +410,8 @@ class Runtime::BlockingPool {
   void submit(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(work));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (spinner_.claim()) return;
     // Each woken thread takes one closure; start a thread when none waits.
     // Signalled under the lock: an idle thread may end once it stops waiting.
     if (IdleThread* idle = idle_.pop()) {
@@ -360,6 +428,7 @@ class Runtime::BlockingPool {
     // some, the work waits for one of them to become free.
     if (threads_ == 0) {
       queue_.pop_back();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       throw std::system_error(rc, std::generic_category(), "tessaril: cannot start a blocking pool thread");
     }
   }
@@ -374,7 +443,15 @@ class Runtime::BlockingPool {
   void serve() noexcept {
     IdleThread idle;
     std::unique_lock lock(mutex_);
+    bool spun = false;  // spin once per idle spell, right after the last work
     for (;;) {
+      if (queue_.empty() && !spun && spinner_.try_begin()) {
+        spun = true;
+        lock.unlock();
+        spin_for_work(queued_);
+        lock.lock();
+        spinner_.end();
+      }
       if (queue_.empty()) {
         idle_.push(idle);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockingIdleSeconds);
@@ -387,18 +464,22 @@ class Runtime::BlockingPool {
       }
       std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       run_blocking(work);
       work = nullptr;  // its captures are released outside the lock too
       lock.lock();
+      spun = false;
     }
   }
 
   const std::size_t stack_size_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;  // running pool threads, idle or busy
-  IdleStack idle_;           // threads waiting for a closure
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinning thread
+  std::size_t threads_ = 0;             // running pool threads, idle or busy
+  IdleStack idle_;                      // threads waiting for a closure
+  SpinSlot spinner_;                    // the thread watching the queue, if any
 };
 
 // ---------------------------------------------------------------------------
