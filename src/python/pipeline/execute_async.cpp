@@ -13,11 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -389,20 +392,117 @@ struct Delivery {
   Outcome outcome;
 };
 
-// On a thread of the blocking pool.
-void deliver(Delivery& d) noexcept {
+// The outcomes ready for delivery, in the order in which their runs finished,
+// and whether a pool job that delivers them is under way. One job at a time
+// delivers everything that is ready, so a burst of outcomes pays for the
+// interpreter lock, and each loop for its wakeup, once per batch, and every
+// loop receives its outcomes in the order in which the runs finished.
+//
+// Its mutex is held only to add or take items, never while calling out; it
+// is held across fork(), and a child starts with an empty queue and no job,
+// since the parent's delivery threads are not in it.
+class DeliveryQueue {
+ public:
+  // Queues `d`; true when no job is under way and the caller must start one.
+  bool push(Delivery&& d) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(d));
+    return !std::exchange(job_, true);
+  }
+
+  // The job could not be started: the items wait for the next outcome's job.
+  void job_not_started() noexcept {
+    std::lock_guard lock(mutex_);
+    job_ = false;
+  }
+
+  // Moves every queued item into `batch` (empty on entry). False, and the job
+  // ends, when there was none.
+  bool take(std::deque<Delivery>& batch) noexcept {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+      job_ = false;
+      return false;
+    }
+    batch.swap(items_);
+    return true;
+  }
+
+  void lock_before_fork() noexcept { mutex_.lock(); }
+  void unlock_in_parent() noexcept { mutex_.unlock(); }
+  void reset_in_child() noexcept {
+    // The parent delivers these; the child leaves their Python objects alone.
+    for (Delivery& d : items_) {
+      if (d.handover) d.handover->leak();
+    }
+    items_.clear();
+    job_ = false;
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Delivery> items_;
+  bool job_ = false;  // a pool job is queued or delivering
+};
+
+// Never destroyed: pool threads may deliver while the process exits.
+DeliveryQueue& delivery_queue() {
+  static DeliveryQueue* const queue = [] {
+    auto* made = new DeliveryQueue;
+    const int rc = pthread_atfork([] { delivery_queue().lock_before_fork(); },
+                                  [] { delivery_queue().unlock_in_parent(); },
+                                  [] { delivery_queue().reset_in_child(); });
+    if (rc != 0) {
+      delete made;
+      throw std::system_error(rc, std::generic_category(), "cannot install the fork handlers of deliveries");
+    }
+    return made;
+  }();
+  return *queue;
+}
+
+// Hands over one batch, holding the interpreter lock once for all of it.
+void deliver(std::deque<Delivery>& batch) noexcept {
   if (!g_exit_gate.enter()) {
-    d.handover->leak();  // the interpreter is exiting: leave it alone
+    for (Delivery& d : batch) d.handover->leak();  // the interpreter is exiting: leave it alone
     return;
   }
   t_delivery_thread.lock();
   {
     EntryScope scope;
-    hand_over(*d.handover, d.outcome);
-    d.handover.reset();  // released now, with the lock held
+    for (Delivery& d : batch) {
+      hand_over(*d.handover, d.outcome);
+      d.handover.reset();  // released now, with the lock held
+    }
   }
   t_delivery_thread.unlock();
   g_exit_gate.leave();
+}
+
+// The delivery job, on a thread of the blocking pool: delivers batches until
+// no outcome is ready.
+void deliver_ready() noexcept {
+  DeliveryQueue& queue = delivery_queue();
+  std::deque<Delivery> batch;
+  while (queue.take(batch)) {
+    deliver(batch);
+    batch.clear();  // the outcomes' own C++ values, freed outside the lock
+  }
+}
+
+// Queues an outcome for delivery, starting the delivery job if none is under
+// way. When the job cannot be started (the pool has no thread and none can be
+// started), the outcome waits in the queue for the job of a later one.
+void queue_delivery(Delivery&& d) {
+  DeliveryQueue& queue = delivery_queue();
+  if (!queue.push(std::move(d))) return;
+  try {
+    runtime::Runtime::get().spawn_blocking(&deliver_ready);
+  } catch (const std::exception& e) {
+    queue.job_not_started();
+    std::fprintf(stderr, "tessaril: outcomes of asynchronous runs wait for a delivery thread: %s\n", e.what());
+  }
 }
 
 // --- The task ----------------------------------------------------------------
@@ -459,8 +559,7 @@ class CancellableRun final : public runtime::Task {
   // hand-over, whether the delivery could be started or not.
   void finish(Outcome outcome) {
     std::optional<HandOver> handover = std::exchange(handover_, std::nullopt);
-    auto delivery = std::make_shared<Delivery>(Delivery{std::move(handover), std::move(outcome)});
-    runtime::Runtime::get().spawn_blocking([delivery] { deliver(*delivery); });
+    queue_delivery(Delivery{std::move(handover), std::move(outcome)});
   }
 
   std::optional<AsyncPipelineRun> run_;
@@ -491,6 +590,7 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
   call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
 
   register_exit_hook();
+  delivery_queue();  // made before any run can finish, with its fork handlers
   runtime::Runtime& runtime = async_runtime();
   Ref result = Ref::borrow(future.get());
   runtime.spawn(std::make_unique<CancellableRun>(
