@@ -606,3 +606,84 @@ def test_a_custom_future_whose_cancelled_fails(monkeypatch):
     assert result.stable_hash() == g.stable_hash()
     assert [str(e) for e in hooked] == ["cancelled() failed"]
     assert sys.last_value is hooked[0]
+
+
+# --- failures the module cannot raise to anybody --------------------------------
+
+@pytest.mark.parametrize(
+    "where, error",
+    [
+        ("call_soon_threadsafe", "SystemExit(3)"),
+        ("call_soon_threadsafe", "RuntimeError('no')"),
+        # Other exceptions of cancelled() are printed as unhandled ones (see
+        # test_a_custom_future_whose_cancelled_fails); printing a SystemExit
+        # would act on it.
+        ("cancelled", "SystemExit(3)"),
+    ],
+)
+def test_an_exception_at_delivery_goes_to_the_unraisable_hook(run_python, loop_kind, where, error):
+    # Raised on the delivery thread, it is reported and never acted on: a
+    # SystemExit there starts no shutdown, and the process goes on normally.
+    body = f"""
+    import threading
+    seen = []
+    sys.unraisablehook = lambda u: seen.append(repr(u.exc_value))
+    raising = [True]
+
+    def fail():
+        if raising[0] and threading.current_thread() is not threading.main_thread():
+            raising[0] = False
+            raise {error}
+
+    base = type(new_loop({loop_kind!r}))
+
+    class Loop(base):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if {where!r} == "call_soon_threadsafe":
+                fail()
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+        def create_future(self):
+            future = super().create_future()
+            if {where!r} == "cancelled":
+                return Future(future)
+            return future
+
+    class Future:
+        # Forwards to a real future; cancelled() fails once on another thread.
+        def __init__(self, future):
+            self._future = future
+
+        def cancelled(self):
+            fail()
+            return self._future.cancelled()
+
+        def __getattr__(self, name):
+            return getattr(self._future, name)
+
+        def __await__(self):
+            return self._future.__await__()
+
+    ctx, sink = context()
+    g = graph_with(2)
+
+    async def main():
+        future = BuildPipeline.standard().execute_async(ctx, g)
+        deadline = time.monotonic() + 30
+        while not seen:
+            assert time.monotonic() < deadline, "nothing reported"
+            await asyncio.sleep(0.001)
+        if {where!r} == "cancelled":  # counts as not cancelled: the result arrives
+            assert (await future).stable_hash() == g.stable_hash()
+        else:  # dropped: the future stays pending
+            await asyncio.sleep(0.05)
+            assert not future.done()
+        return await BuildPipeline.standard().execute_async(ctx, g)
+
+    loop = Loop()
+    result = loop.run_until_complete(asyncio.wait_for(main(), 60))
+    loop.close()
+    print(json.dumps([seen, result.stable_hash() == g.stable_hash()]))
+    """
+    proc = run_script(run_python, body, timeout=60)
+    assert json.loads(proc.stdout) == [[repr(eval(error))], True]

@@ -114,9 +114,23 @@ PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
 
 // Prints the exception in flight as an unhandled one (which also sets the
 // interpreter's record of the last exception). Called from a catch handler.
+// A SystemExit goes to sys.unraisablehook instead: printing it would act on
+// it, and no thread of the module may start an interpreter shutdown.
 void print_current_exception() noexcept {
   raise_current_exception();
-  PyErr_Print();
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_WriteUnraisable(nullptr);
+  } else {
+    PyErr_Print();
+  }
+}
+
+// Reports the exception in flight through sys.unraisablehook, with `context`
+// as the object it arose in: it cannot be raised to anybody, and it is never
+// acted on. Called from a catch handler.
+void report_unraisable(PyObject* context) noexcept {
+  raise_current_exception();
+  PyErr_WriteUnraisable(context);
 }
 
 // future.cancelled(); an exception is printed and counts as false.
@@ -329,7 +343,8 @@ Ref outcome_value(Outcome& outcome) {
 
 // Schedules the completion of the future on the loop's thread, unless the
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
-// say) is printed and dropped, and the future then stays pending.
+// say) goes to sys.unraisablehook and is dropped, and the future then stays
+// pending.
 void hand_over(const HandOver& h, Outcome& outcome) noexcept {
   try {
     if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
@@ -346,7 +361,7 @@ void hand_over(const HandOver& h, Outcome& outcome) noexcept {
     Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
     if (!scheduled) throw PyError::fetch();
   } catch (...) {
-    print_current_exception();
+    report_unraisable(h.future.get());
   }
 }
 
