@@ -687,3 +687,62 @@ def test_an_exception_at_delivery_goes_to_the_unraisable_hook(run_python, loop_k
     """
     proc = run_script(run_python, body, timeout=60)
     assert json.loads(proc.stdout) == [[repr(eval(error))], True]
+
+
+# --- fork() ------------------------------------------------------------------------
+
+def test_fork_while_runs_record(run_python, loop_kind):
+    # Every fork happens while a wave of runs records into the one sink; each
+    # child reads the inherited sink, runs a pipeline synchronously and
+    # asynchronously on a fresh loop (its own runtime), and exits within 5 s.
+    body = f"""
+    import signal
+    FORKS, WAVE = 120, 25
+    ctx, sink = context()
+    g = graph_with(5)
+    busy = BuildPipeline()
+    for _ in range(30):
+        busy = busy.with_stage("x")  # one warning event each
+    standard = BuildPipeline.standard()
+
+    async def wave():
+        return [busy.execute_async(ctx, g) for _ in range(WAVE)]
+
+    async def one_run():
+        return await standard.execute_async(ctx, g)
+
+    def child():
+        signal.alarm(5)
+        try:
+            before = len(sink)
+            events = sink.events()
+            assert len(events) >= before and str(sink).startswith("InMemoryTraceSink(events=")
+            assert standard.execute(ctx, g).stable_hash() == g.stable_hash()
+            child_loop = new_loop({loop_kind!r})
+            assert child_loop.run_until_complete(one_run()).stable_hash() == g.stable_hash()
+            child_loop.close()
+            assert len(sink) >= before + 10
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+            os._exit(1)
+        os._exit(0)
+
+    loop = new_loop({loop_kind!r})
+    futures, statuses, recording = [], [], 0
+    for _ in range(FORKS):
+        futures += loop.run_until_complete(wave())
+        seen = len(sink)
+        pid = os.fork()
+        if pid == 0:
+            child()
+        recording += len(sink) > seen  # the runs went on recording across the fork
+        statuses.append(os.waitpid(pid, 0)[1])
+    results = loop.run_until_complete(asyncio.gather(*futures))
+    print(json.dumps([sorted(set(statuses)), len(results), len(sink), recording]))
+    """
+    proc = run_script(run_python, body, timeout=240, env={**os.environ, "TESSARIL_WORKER_THREADS": "2"})
+    statuses, runs, recorded, recording = json.loads(proc.stdout)
+    assert statuses == [0]
+    assert runs == 3000 and recorded == 3000 * 32
+    assert recording > 0

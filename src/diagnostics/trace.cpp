@@ -1,11 +1,86 @@
 #include "diagnostics/trace.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 #include <utility>
 
 namespace tessaril {
+
+// Every live store, for the fork handlers. Lock order: the list's mutex, then
+// stores' mutexes; only the fork handler takes more than one of them, and no
+// holder of a store's mutex takes any other lock, so it cannot deadlock.
+//
+// One list, rather than locks shared by several stores, keeps each store's
+// mutex its own: a long snapshot of one store holds up no other store. It
+// costs one short lock of the list when a store is made and when it goes.
+class LiveStores {
+ public:
+  // The list, made with its fork handlers on first use and never destroyed:
+  // a store may go on a thread that outlives the process's exit.
+  static LiveStores& get() {
+    if (LiveStores* list = g_list.load(std::memory_order_acquire)) return *list;
+    static LiveStores* const list = [] {
+      const int rc = pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
+      if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot install the trace store's fork handlers");
+      auto* made = new LiveStores;
+      g_list.store(made, std::memory_order_release);
+      return made;
+    }();
+    return *list;
+  }
+
+  void add(TraceStore& store) {
+    std::lock_guard lock(mutex_);
+    store.next_ = head_;
+    if (head_) head_->previous_ = &store;
+    head_ = &store;
+  }
+
+  void remove(TraceStore& store) noexcept {
+    std::lock_guard lock(mutex_);
+    if (store.previous_) {
+      store.previous_->next_ = store.next_;
+    } else {
+      head_ = store.next_;
+    }
+    if (store.next_) store.next_->previous_ = store.previous_;
+  }
+
+ private:
+  // The forking thread holds the list's mutex and every store's from here
+  // until the fork is done, in the parent and in the child alike.
+  static void lock_before_fork() noexcept {
+    LiveStores* list = g_list.load(std::memory_order_acquire);
+    t_locked_for_fork = list;
+    if (!list) return;
+    list->mutex_.lock();
+    for (TraceStore* s = list->head_; s; s = s->next_) s->mutex_.lock();
+  }
+
+  static void unlock_after_fork() noexcept {
+    LiveStores* list = std::exchange(t_locked_for_fork, nullptr);
+    if (!list) return;
+    for (TraceStore* s = list->head_; s; s = s->next_) s->mutex_.unlock();
+    list->mutex_.unlock();
+  }
+
+  static inline std::atomic<LiveStores*> g_list{nullptr};
+  // What this thread's fork locked: the handlers of one fork run on one
+  // thread, and the parent and child handlers must unlock exactly what the
+  // prepare handler locked, even when the list is made during the fork.
+  static inline thread_local LiveStores* t_locked_for_fork = nullptr;
+
+  std::mutex mutex_;
+  TraceStore* head_ = nullptr;
+};
+
+TraceStore::TraceStore() { LiveStores::get().add(*this); }
+
+TraceStore::~TraceStore() { LiveStores::get().remove(*this); }
 
 std::string_view trace_level_name(TraceLevel level) {
   switch (level) {

@@ -68,16 +68,30 @@ class TraceSink {
 // The events recorded so far, in recording order, guarded by one mutex that
 // is held only for one append or one copy and never while calling out.
 // Shared by counted references (`TraceStoreRef`); usable from any thread.
+//
+// Safe across fork(): every live store is on one list, and a fork handler
+// holds every store's mutex while the process forks, so a child never
+// inherits a store locked, or half changed, by a thread it does not have.
 class TraceStore final : public TraceSink {
  public:
+  TraceStore();
+  ~TraceStore();
+  TraceStore(const TraceStore&) = delete;
+  TraceStore& operator=(const TraceStore&) = delete;
+
   void record(TraceEvent event) override;
   std::vector<TraceEvent> events() const;
   // The number of events recorded so far: the length a snapshot taken now would have.
   std::size_t size() const;
 
  private:
+  friend class LiveStores;
+
   mutable std::mutex mutex_;
   std::vector<TraceEvent> events_;
+  // Neighbours on the list of live stores, guarded by that list's mutex.
+  TraceStore* previous_ = nullptr;
+  TraceStore* next_ = nullptr;
 };
 
 using TraceStoreRef = std::shared_ptr<TraceStore>;
