@@ -474,6 +474,7 @@ def test_cancelled_before_the_first_resumption(run_python, loop_kind):
         ("TESSARIL_WORKER_THREADS", "-2"),
         ("TESSARIL_WORKER_THREADS", "four"),
         ("TESSARIL_WORKER_THREADS", ""),
+        ("TESSARIL_WORKER_THREADS", "18446744073709551616"),  # 2**64: past any count of threads
         ("TESSARIL_MIN_STACK", "0"),
     ],
 )
@@ -507,6 +508,46 @@ def test_invalid_runtime_setting(run_python, variable, value):
     assert (name, is_exception, len(args)) == ("InternalFault", False, 1)
     assert args[0].startswith(variable) and repr(value).strip("'") in args[0]
     assert recorded == 0
+
+
+WORKER_COUNT_CHECK = """
+import resource
+ctx, sink = context()
+g = graph_with(1)
+if "TESSARIL_TEST_ADDRESS_SPACE" in os.environ:
+    # Room for Python and a few dozen thread stacks, not for all the workers.
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    limit = used + int(os.environ["TESSARIL_TEST_ADDRESS_SPACE"])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+async def call():
+    try:
+        return ["ok", (await BuildPipeline.standard().execute_async(ctx, g)).stable_hash() == g.stable_hash()]
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+loop = asyncio.new_event_loop()
+print(json.dumps([loop.run_until_complete(call()), loop.run_until_complete(call())]))
+"""
+
+
+def test_a_worker_count_whose_threads_cannot_start(run_python):
+    # Any positive count is accepted; one that the process cannot start fails
+    # the call with InternalFault, and so does the next call, without a crash.
+    env = {**os.environ, "TESSARIL_WORKER_THREADS": "1000000000000", "TESSARIL_TEST_ADDRESS_SPACE": str(256 << 20)}
+    proc = run_script(run_python, WORKER_COUNT_CHECK, env=env, timeout=120)
+    for name, text in json.loads(proc.stdout):
+        assert name == "InternalFault" and "cannot start runtime worker thread" in text, text
+
+
+def test_five_thousand_workers(run_python):
+    env = {**os.environ, "TESSARIL_WORKER_THREADS": "5000", "TESSARIL_MIN_STACK": "65536"}
+    proc = run_script(run_python, WORKER_COUNT_CHECK, env=env, timeout=120)
+    first, second = json.loads(proc.stdout)
+    if first[0] == "InternalFault" and "cannot start runtime worker thread" in first[1]:
+        pytest.skip(f"this machine does not start 5000 threads: {first[1]}")
+    assert first == second == ["ok", True]
 
 
 def test_no_leak_over_ten_thousand_runs(run_python, loop_kind):

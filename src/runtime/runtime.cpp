@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,9 @@ namespace {
 constexpr const char* kWorkerThreadsVariable = "TESSARIL_WORKER_THREADS";
 constexpr const char* kStackSizeVariable = "TESSARIL_MIN_STACK";
 
-constexpr std::size_t kMaxWorkerThreads = 4096;
+// A setting without a bound of its own. The worker count has none: a count
+// whose threads cannot be started fails when they are started.
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;  // 2 MiB
 constexpr std::size_t kMaxStackSize = std::size_t{1} << 30;      // 1 GiB
 
@@ -45,8 +48,9 @@ std::size_t parse_positive(std::string_view text, std::size_t max) {
   std::size_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-    if (value > max) return 0;  // also keeps the next step from overflowing
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (max - digit) / 10) return 0;  // value * 10 + digit would pass `max`
+    value = value * 10 + digit;
   }
   return value;
 }
@@ -76,8 +80,9 @@ std::size_t positive_setting(const char* name, const char* what, std::size_t max
   if (value == nullptr) return fallback;
   const std::size_t parsed = parse_positive(value, max);
   if (parsed == 0) {
-    throw std::runtime_error(std::string(name) + " must be " + what + " (a decimal integer from 1 to " +
-                             std::to_string(max) + "), got " + quoted(value));
+    const std::string range = max == kUnbounded ? "a decimal integer of at least 1"
+                                                 : "a decimal integer from 1 to " + std::to_string(max);
+    throw std::runtime_error(std::string(name) + " must be " + what + " (" + range + "), got " + quoted(value));
   }
   return parsed;
 }
@@ -121,7 +126,7 @@ std::size_t usable_stack_size(std::size_t requested) {
 
 Settings settings_from_environment() {
   Settings settings{};
-  settings.worker_count = positive_setting(kWorkerThreadsVariable, "a positive number of threads", kMaxWorkerThreads, 0);
+  settings.worker_count = positive_setting(kWorkerThreadsVariable, "a positive number of threads", kUnbounded, 0);
   if (settings.worker_count == 0) settings.worker_count = available_processors();
   settings.stack_size =
       usable_stack_size(positive_setting(kStackSizeVariable, "a positive number of bytes", kMaxStackSize, kDefaultStackSize));
