@@ -649,6 +649,61 @@ def test_a_custom_future_whose_cancelled_fails(monkeypatch):
     assert sys.last_value is hooked[0]
 
 
+def test_outcomes_arrive_in_the_order_the_runs_finished(run_python, loop_kind):
+    # One worker: the runs finish one after another, in the order of their
+    # complete events; their futures must be completed in that same order.
+    body = f"""
+    ctx, sink = context()
+    g = graph_with(1)
+
+    async def main():
+        done = []
+        futures = []
+        for n in range(300):
+            p = BuildPipeline()
+            for _ in range(n % 37):
+                p = p.with_stage("x")
+            future = p.execute_async(ctx, g)
+            future.add_done_callback(lambda _, n=n: done.append(n % 37))
+            futures.append(future)
+        await asyncio.gather(*futures)
+        return done
+
+    loop = new_loop({loop_kind!r})
+    done = loop.run_until_complete(asyncio.wait_for(main(), 60))
+    finished = [int(e.message.split("(")[1].split()[0]) for e in sink.events() if e.id == "pipeline.async.complete"]
+    print(json.dumps([done, finished]))
+    """
+    proc = run_script(run_python, body, env={**os.environ, "TESSARIL_WORKER_THREADS": "1"})
+    done, finished = json.loads(proc.stdout)
+    assert len(done) == 300 and done == finished
+
+
+def test_an_idle_process_uses_no_processor_time(run_python, loop_kind):
+    # Threads may watch for work briefly after their last work, never longer.
+    body = f"""
+    ctx, sink = context()
+    g = graph_with(3)
+
+    async def work():
+        for _ in range(50):
+            await BuildPipeline.standard().execute_async(ctx, g)
+        await asyncio.gather(*[BuildPipeline.standard().execute_async(ctx, g) for _ in range(500)])
+
+    def other_threads():
+        return time.process_time() - time.thread_time()
+
+    loop = new_loop({loop_kind!r})
+    loop.run_until_complete(work())
+    time.sleep(0.05)
+    before = other_threads()
+    time.sleep(1)
+    print(json.dumps(other_threads() - before))
+    """
+    proc = run_script(run_python, body)
+    assert json.loads(proc.stdout) < 0.05  # seconds of processor time in one second of idling
+
+
 # --- failures the module cannot raise to anybody --------------------------------
 
 @pytest.mark.parametrize(
