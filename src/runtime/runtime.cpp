@@ -249,7 +249,10 @@ class IdleStack {
 constexpr auto kSpinTime = std::chrono::microseconds(250);
 
 // Watches `available` (a count kept beside a queue) until it is non-zero or
-// kSpinTime has passed. True when work appeared.
+// kSpinTime has passed. True when work appeared. Between looks it offers its
+// processor to any other thread that is ready to run there, so that on a
+// machine with more ready threads than processors the watching costs the
+// threads doing work nothing.
 bool spin_for_work(const std::atomic<std::size_t>& available) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
   for (;;) {
@@ -257,6 +260,7 @@ bool spin_for_work(const std::atomic<std::size_t>& available) noexcept {
       if (available.load(std::memory_order_relaxed) != 0) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    sched_yield();
   }
 }
 
