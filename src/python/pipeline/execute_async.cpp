@@ -443,51 +443,67 @@ class DeliveryQueue {
     return true;
   }
 
-  void lock_before_fork() noexcept { mutex_.lock(); }
-  void unlock_in_parent() noexcept { mutex_.unlock(); }
-  void reset_in_child() noexcept {
-    // The parent delivers these; the child leaves their Python objects alone.
-    for (Delivery& d : items_) {
-      if (d.handover) d.handover->leak();
-    }
-    items_.clear();
-    job_ = false;
-    mutex_.unlock();
+  // The queue, made with its fork handlers on first use and never destroyed:
+  // pool threads may deliver while the process exits.
+  static DeliveryQueue& get() {
+    if (DeliveryQueue* queue = made_.load(std::memory_order_acquire)) return *queue;
+    static DeliveryQueue* const queue = [] {
+      const int rc = pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child);
+      if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot install the fork handlers of deliveries");
+      auto* made = new DeliveryQueue;
+      made_.store(made, std::memory_order_release);
+      return made;
+    }();
+    return *queue;
   }
 
  private:
+  // The forking thread holds the mutex until the fork is done. Each handler
+  // acts on what the prepare handler of the same fork (on the same thread)
+  // found, even when the queue is made during the fork.
+  static void lock_before_fork() noexcept {
+    DeliveryQueue* queue = made_.load(std::memory_order_acquire);
+    t_locked_for_fork = queue;
+    if (queue) queue->mutex_.lock();
+  }
+
+  static void unlock_in_parent() noexcept {
+    if (DeliveryQueue* queue = std::exchange(t_locked_for_fork, nullptr)) queue->mutex_.unlock();
+  }
+
+  static void reset_in_child() noexcept {
+    DeliveryQueue* queue = std::exchange(t_locked_for_fork, nullptr);
+    if (!queue) return;
+    // The parent delivers these; the child leaves their Python objects alone.
+    for (Delivery& d : queue->items_) {
+      if (d.handover) d.handover->leak();
+    }
+    queue->items_.clear();
+    queue->job_ = false;
+    queue->mutex_.unlock();
+  }
+
+  static inline std::atomic<DeliveryQueue*> made_{nullptr};
+  static inline thread_local DeliveryQueue* t_locked_for_fork = nullptr;
+
   std::mutex mutex_;
   std::deque<Delivery> items_;
   bool job_ = false;  // a pool job is queued or delivering
 };
 
-// Never destroyed: pool threads may deliver while the process exits.
-DeliveryQueue& delivery_queue() {
-  static DeliveryQueue* const queue = [] {
-    auto* made = new DeliveryQueue;
-    const int rc = pthread_atfork([] { delivery_queue().lock_before_fork(); },
-                                  [] { delivery_queue().unlock_in_parent(); },
-                                  [] { delivery_queue().reset_in_child(); });
-    if (rc != 0) {
-      delete made;
-      throw std::system_error(rc, std::generic_category(), "cannot install the fork handlers of deliveries");
-    }
-    return made;
-  }();
-  return *queue;
-}
-
 // Hands over one batch, holding the interpreter lock once for all of it.
 void deliver(std::deque<Delivery>& batch) noexcept {
   if (!g_exit_gate.enter()) {
-    for (Delivery& d : batch) d.handover->leak();  // the interpreter is exiting: leave it alone
+    for (Delivery& d : batch) {
+      if (d.handover) d.handover->leak();  // the interpreter is exiting: leave it alone
+    }
     return;
   }
   t_delivery_thread.lock();
   {
     EntryScope scope;
     for (Delivery& d : batch) {
-      hand_over(*d.handover, d.outcome);
+      if (d.handover) hand_over(*d.handover, d.outcome);
       d.handover.reset();  // released now, with the lock held
     }
   }
@@ -498,7 +514,7 @@ void deliver(std::deque<Delivery>& batch) noexcept {
 // The delivery job, on a thread of the blocking pool: delivers batches until
 // no outcome is ready.
 void deliver_ready() noexcept {
-  DeliveryQueue& queue = delivery_queue();
+  DeliveryQueue& queue = DeliveryQueue::get();
   std::deque<Delivery> batch;
   while (queue.take(batch)) {
     deliver(batch);
@@ -510,7 +526,7 @@ void deliver_ready() noexcept {
 // way. When the job cannot be started (the pool has no thread and none can be
 // started), the outcome waits in the queue for the job of a later one.
 void queue_delivery(Delivery&& d) {
-  DeliveryQueue& queue = delivery_queue();
+  DeliveryQueue& queue = DeliveryQueue::get();
   if (!queue.push(std::move(d))) return;
   try {
     runtime::Runtime::get().spawn_blocking(&deliver_ready);
@@ -605,7 +621,7 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
   call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
 
   register_exit_hook();
-  delivery_queue();  // made before any run can finish, with its fork handlers
+  DeliveryQueue::get();  // made before any run can finish, with its fork handlers
   runtime::Runtime& runtime = async_runtime();
   Ref result = Ref::borrow(future.get());
   runtime.spawn(std::make_unique<CancellableRun>(
