@@ -1,12 +1,11 @@
 #include "diagnostics/trace.hpp"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
 #include <utility>
+
+#include "runtime/fork_safe.hpp"
 
 namespace tessaril {
 
@@ -19,19 +18,8 @@ namespace tessaril {
 // costs one short lock of the list when a store is made and when it goes.
 class LiveStores {
  public:
-  // The list, made with its fork handlers on first use and never destroyed:
-  // a store may go on a thread that outlives the process's exit.
-  static LiveStores& get() {
-    if (LiveStores* list = g_list.load(std::memory_order_acquire)) return *list;
-    static LiveStores* const list = [] {
-      const int rc = pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
-      if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot install the trace store's fork handlers");
-      auto* made = new LiveStores;
-      g_list.store(made, std::memory_order_release);
-      return made;
-    }();
-    return *list;
-  }
+  // The list, made with its fork handlers on first use.
+  static LiveStores& get() { return runtime::ForkSafe<LiveStores>::get(); }
 
   void add(TraceStore& store) {
     std::lock_guard lock(mutex_);
@@ -50,30 +38,21 @@ class LiveStores {
     if (store.next_) store.next_->previous_ = store.previous_;
   }
 
+  // The forking thread holds the list's mutex and every store's from before
+  // the fork until it is done, in the parent and in the child alike.
+  void lock_before_fork() noexcept {
+    mutex_.lock();
+    for (TraceStore* s = head_; s; s = s->next_) s->mutex_.lock();
+  }
+
+  void unlock_in_parent() noexcept {
+    for (TraceStore* s = head_; s; s = s->next_) s->mutex_.unlock();
+    mutex_.unlock();
+  }
+
+  void reset_in_child() noexcept { unlock_in_parent(); }
+
  private:
-  // The forking thread holds the list's mutex and every store's from here
-  // until the fork is done, in the parent and in the child alike.
-  static void lock_before_fork() noexcept {
-    LiveStores* list = g_list.load(std::memory_order_acquire);
-    t_locked_for_fork = list;
-    if (!list) return;
-    list->mutex_.lock();
-    for (TraceStore* s = list->head_; s; s = s->next_) s->mutex_.lock();
-  }
-
-  static void unlock_after_fork() noexcept {
-    LiveStores* list = std::exchange(t_locked_for_fork, nullptr);
-    if (!list) return;
-    for (TraceStore* s = list->head_; s; s = s->next_) s->mutex_.unlock();
-    list->mutex_.unlock();
-  }
-
-  static inline std::atomic<LiveStores*> g_list{nullptr};
-  // What this thread's fork locked: the handlers of one fork run on one
-  // thread, and the parent and child handlers must unlock exactly what the
-  // prepare handler locked, even when the list is made during the fork.
-  static inline thread_local LiveStores* t_locked_for_fork = nullptr;
-
   std::mutex mutex_;
   TraceStore* head_ = nullptr;
 };

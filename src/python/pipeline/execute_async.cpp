@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -29,6 +28,7 @@
 #include "python/classes.hpp"
 #include "python/frame/glue.hpp"
 #include "python/frame/once.hpp"
+#include "runtime/fork_safe.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaril::py {
@@ -445,47 +445,22 @@ class DeliveryQueue {
 
   // The queue, made with its fork handlers on first use and never destroyed:
   // pool threads may deliver while the process exits.
-  static DeliveryQueue& get() {
-    if (DeliveryQueue* queue = made_.load(std::memory_order_acquire)) return *queue;
-    static DeliveryQueue* const queue = [] {
-      const int rc = pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child);
-      if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot install the fork handlers of deliveries");
-      auto* made = new DeliveryQueue;
-      made_.store(made, std::memory_order_release);
-      return made;
-    }();
-    return *queue;
+  static DeliveryQueue& get() { return runtime::ForkSafe<DeliveryQueue>::get(); }
+
+  // The forking thread holds the mutex until the fork is done.
+  void lock_before_fork() noexcept { mutex_.lock(); }
+  void unlock_in_parent() noexcept { mutex_.unlock(); }
+  void reset_in_child() noexcept {
+    // The parent delivers these; the child leaves their Python objects alone.
+    for (Delivery& d : items_) {
+      if (d.handover) d.handover->leak();
+    }
+    items_.clear();
+    job_ = false;
+    mutex_.unlock();
   }
 
  private:
-  // The forking thread holds the mutex until the fork is done. Each handler
-  // acts on what the prepare handler of the same fork (on the same thread)
-  // found, even when the queue is made during the fork.
-  static void lock_before_fork() noexcept {
-    DeliveryQueue* queue = made_.load(std::memory_order_acquire);
-    t_locked_for_fork = queue;
-    if (queue) queue->mutex_.lock();
-  }
-
-  static void unlock_in_parent() noexcept {
-    if (DeliveryQueue* queue = std::exchange(t_locked_for_fork, nullptr)) queue->mutex_.unlock();
-  }
-
-  static void reset_in_child() noexcept {
-    DeliveryQueue* queue = std::exchange(t_locked_for_fork, nullptr);
-    if (!queue) return;
-    // The parent delivers these; the child leaves their Python objects alone.
-    for (Delivery& d : queue->items_) {
-      if (d.handover) d.handover->leak();
-    }
-    queue->items_.clear();
-    queue->job_ = false;
-    queue->mutex_.unlock();
-  }
-
-  static inline std::atomic<DeliveryQueue*> made_{nullptr};
-  static inline thread_local DeliveryQueue* t_locked_for_fork = nullptr;
-
   std::mutex mutex_;
   std::deque<Delivery> items_;
   bool job_ = false;  // a pool job is queued or delivering
