@@ -515,6 +515,10 @@ import resource
 ctx, sink = context()
 g = graph_with(1)
 if "TESSARIL_TEST_ADDRESS_SPACE" in os.environ:
+    with open("/proc/self/maps") as f:
+        if "san." in f.read():  # a sanitizer's runtime reserves address space of its own
+            print(json.dumps("sanitizer"))
+            sys.exit(0)
     # Room for Python and a few dozen thread stacks, not for all the workers.
     with open("/proc/self/statm") as f:
         used = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
@@ -537,7 +541,10 @@ def test_a_worker_count_whose_threads_cannot_start(run_python):
     # the call with InternalFault, and so does the next call, without a crash.
     env = {**os.environ, "TESSARIL_WORKER_THREADS": "1000000000000", "TESSARIL_TEST_ADDRESS_SPACE": str(256 << 20)}
     proc = run_script(run_python, WORKER_COUNT_CHECK, env=env, timeout=120)
-    for name, text in json.loads(proc.stdout):
+    outcomes = json.loads(proc.stdout)
+    if outcomes == "sanitizer":
+        pytest.skip("an address-space limit does not combine with a sanitizer's runtime")
+    for name, text in outcomes:
         assert name == "InternalFault" and "cannot start runtime worker thread" in text, text
 
 
