@@ -243,7 +243,7 @@ class IdleStack {
 
 // How long a thread that ran out of work watches for more before it parks.
 // Waking a parked thread costs tens of microseconds, more than a whole short
-// run; a handoff to a thread that watches costs well under one. Only one
+// run; a handoff to a thread that watches costs under a microsecond. Only one
 // worker and one pool thread watch at a time, and only this long after their
 // last work, so an idle process soon uses no processor time at all.
 constexpr auto kSpinTime = std::chrono::microseconds(250);

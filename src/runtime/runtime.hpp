@@ -25,7 +25,10 @@ class Task {
   virtual void failed(std::string_view what) noexcept = 0;
 };
 
-// The process-wide runtime. Its settings come from the environment:
+// The process-wide runtime. A worker or pool thread that runs out of work
+// watches its queue for a moment (one of each at a time) before it parks, so
+// that work handed over in quick succession finds a thread awake.
+// Its settings come from the environment:
 //   TESSARIL_WORKER_THREADS  number of worker threads (default: the number of
 //                            processors available to the process)
 //   TESSARIL_MIN_STACK       stack size of every runtime thread in bytes
