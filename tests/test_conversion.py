@@ -1,4 +1,18 @@
-"""Value conversion: values nested to the limit on small thread stacks."""
+"""Value conversion: values nested to the limit on small thread stacks, and
+exceptions raised by a value's own code."""
+
+import collections.abc
+import itertools
+import textwrap
+import traceback
+
+import pytest
+
+from tessaril import GraphNode, ModelConfig, ModelConfigBuilder, NodeId
+
+
+def roundtrip(value):
+    return ModelConfig("c", "1").with_param("k", value).param("k")
 
 
 # --- Values nested to the limit on small thread stacks ----------------------------
@@ -74,3 +88,218 @@ def test_values_at_the_nesting_limit_convert_both_ways_on_a_small_stack(run_pyth
     out = run_python(SMALL_STACK, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok\n"
+
+
+# --- Exceptions raised by the value's own code ---------------------------------
+
+
+def on_call(k, boom, result=None):
+    """A function that returns `result` except at its k-th call, where it calls `boom`."""
+    calls = itertools.count(1)
+
+    def f(*args):
+        if next(calls) == k:
+            boom()
+        return result(*args) if callable(result) else result
+
+    return f
+
+
+class ScriptedSeq(collections.abc.Sequence):
+    def __init__(self, length, item):
+        self.length, self.item = length, item
+
+    def __len__(self):
+        return self.length()
+
+    def __getitem__(self, i):
+        return self.item(i)
+
+
+class ClassHook:
+    """An object whose __class__ (read by isinstance) runs `hook`."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    @property
+    def __class__(self):
+        self.hook()
+        return type(self)
+
+
+class SeqClassHook(ClassHook, collections.abc.Sequence):
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return i
+
+
+class SetClassHook(set):
+    def __init__(self, hook):
+        super().__init__([1])
+        self.hook = hook
+
+    __class__ = ClassHook.__dict__["__class__"]
+
+
+class ScriptedMap(collections.abc.Mapping):
+    def __init__(self, it, item):
+        self.it, self.item = it, item
+
+    def __iter__(self):
+        return self.it()
+
+    def __getitem__(self, key):
+        return self.item(key)
+
+    def __len__(self):
+        return 1
+
+
+def subclass(base, **methods):
+    return type(f"Scripted{base.__name__.title()}", (base,), methods)
+
+
+def gen_then(boom):
+    yield 1
+    boom()
+
+
+class Accepted(list):
+    """The stored value when an Exception there is absorbed (an isinstance test counts as false)."""
+
+
+BOOM = "Failed to convert value: RuntimeError: boom"
+
+# Every place where the conversion runs code of the value: (label, make value
+# from boom, the ValueError text when boom raises RuntimeError("boom"), or
+# what is stored when the conversion's rules absorb such an Exception).
+PLACES = [
+    ("Sequence first __len__", lambda b: ScriptedSeq(on_call(1, b, 1), lambda i: i), BOOM),
+    ("Sequence second __len__", lambda b: ScriptedSeq(on_call(2, b, 1), lambda i: i), BOOM),
+    ("Sequence __getitem__", lambda b: ScriptedSeq(lambda: 1, on_call(1, b)), BOOM),
+    ("list subclass __len__", lambda b: subclass(list, __len__=lambda s: b())([1]), BOOM),
+    ("tuple subclass __getitem__", lambda b: subclass(tuple, __getitem__=lambda s, i: b())((1,)), BOOM),
+    ("dict subclass keys()", lambda b: subclass(dict, keys=lambda s: b())(a=1), BOOM),
+    ("dict subclass values()", lambda b: subclass(dict, values=lambda s: b())(a=1), BOOM),
+    ("dict subclass __len__", lambda b: subclass(dict, __len__=lambda s: b())(a=1), BOOM),
+    ("Mapping iteration for keys()", lambda b: ScriptedMap(on_call(1, b), lambda k: 1), BOOM),
+    ("Mapping __getitem__ for values()", lambda b: ScriptedMap(lambda: iter(["a"]), on_call(1, b)), BOOM),
+    ("set subclass __iter__", lambda b: subclass(set, __iter__=lambda s: b())([1]), BOOM),
+    ("set iteration __next__", lambda b: subclass(set, __iter__=lambda s: gen_then(b))([1]), BOOM),
+    ("isinstance Sequence test", lambda b: ClassHook(on_call(1, b)), "Failed to convert value: unsupported type ClassHook"),
+    ("isinstance Mapping test", lambda b: ClassHook(on_call(2, b)), "Failed to convert value: unsupported type ClassHook"),
+    ("isinstance Sequence re-test", lambda b: SeqClassHook(on_call(2, b)), Accepted([0])),
+    ("isinstance test of a set", lambda b: SetClassHook(on_call(1, b)), Accepted([1])),
+    ("deep inside containers", lambda b: [1, {"a": (2, [ScriptedSeq(on_call(1, b, 1), lambda i: i)])}], BOOM),
+]
+
+
+def node():
+    return GraphNode(NodeId(1), "n", ModelConfig("c", "1"))
+
+
+# Each entry: (make receiver, convert through it giving the object that holds
+# the value, read an object's stored values).
+ENTRIES = {
+    "with_param": (lambda: ModelConfig("c", "1").with_param("keep", 1),
+                   lambda r, v: r.with_param("k", v), lambda r: r.params),
+    "builder param": (lambda: ModelConfigBuilder().name("b").version("1").param("keep", 1),
+                      lambda r, v: r.param("k", v), lambda r: r.build().params),
+    "with_metadata": (lambda: node().with_metadata("keep", 1),
+                      lambda r, v: r.with_metadata("k", v), lambda r: r.metadata),
+}
+
+
+@pytest.fixture(params=list(ENTRIES), ids=list(ENTRIES))
+def entry(request):
+    return ENTRIES[request.param]
+
+
+@pytest.mark.parametrize("make", [p[1] for p in PLACES], ids=[p[0] for p in PLACES])
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit])
+def test_interrupts_propagate_as_themselves(entry, make, raised):
+    new_receiver, convert, stored = entry
+    receiver = new_receiver()
+    exc = raised("stop")
+
+    def boom():
+        raise exc
+
+    with pytest.raises(raised) as info:
+        convert(receiver, make(boom))
+    assert info.value is exc
+    assert "boom" in [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    # The receiver is unchanged and its borrow released.
+    assert stored(receiver) == {"keep": 1}
+    assert stored(convert(receiver, 2)) == {"keep": 1, "k": 2}
+
+
+@pytest.mark.parametrize("label, make, outcome", PLACES, ids=[p[0] for p in PLACES])
+def test_exceptions_keep_their_conversion_text(entry, label, make, outcome, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: unraisable.append(str(u.exc_value)))
+    new_receiver, convert, stored = entry
+    receiver = new_receiver()
+
+    def boom():
+        raise RuntimeError("boom")
+
+    if isinstance(outcome, Accepted):
+        assert stored(convert(receiver, make(boom))) == {"keep": 1, "k": list(outcome)}
+    else:
+        with pytest.raises(ValueError) as info:
+            convert(receiver, make(boom))
+        assert type(info.value) is ValueError and str(info.value) == outcome
+        assert stored(receiver) == {"keep": 1}
+    # An exception of an isinstance test goes to the unraisable hook, as before.
+    assert unraisable == (["boom"] if label.startswith("isinstance") else [])
+
+
+@pytest.mark.parametrize("raised", [GeneratorExit, type("Stop", (BaseException,), {})])
+def test_every_base_exception_that_is_no_exception_propagates(raised):
+    exc = raised()
+
+    def boom():
+        raise exc
+
+    with pytest.raises(raised) as info:
+        roundtrip([ScriptedSeq(lambda: 1, on_call(1, boom))])
+    assert info.value is exc
+
+
+def test_exception_subclasses_are_consumed_however_deep_their_base():
+    class Deep(LookupError):
+        pass
+
+    def boom():
+        raise Deep("gone")
+
+    with pytest.raises(ValueError, match="^Failed to convert value: .*Deep: gone$"):
+        roundtrip(ScriptedSeq(lambda: 1, on_call(1, boom)))
+
+
+def test_interrupt_while_importing_the_abstract_classes(run_python):
+    # The first conversion that needs collections.abc looks its classes up.
+    out = run_python(textwrap.dedent("""
+        import sys, types
+        from tessaril import ModelConfig
+
+        class Interrupting(types.ModuleType):
+            def __getattr__(self, name):
+                raise KeyboardInterrupt(name)
+
+        import collections.abc as real
+        sys.modules["collections.abc"] = Interrupting("collections.abc")
+        c = ModelConfig("c", "1")
+        try:
+            c.with_param("k", range(2))
+        except KeyboardInterrupt as e:
+            print("interrupted", e)
+        sys.modules["collections.abc"] = real
+        print(c.with_param("k", range(2)).param("k"))
+    """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["interrupted Sequence", "[0, 1]"]

@@ -15,8 +15,16 @@ namespace tessaril::py {
 
 namespace {
 
+// An exception that is no Exception (KeyboardInterrupt, SystemExit, ...) is no
+// reason to refuse the value: it leaves the conversion as itself, traceback
+// included.
+void propagate_interrupt() {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw PyError::fetch();
+}
+
 // The pending Python exception as conversion text: "{type}: {str()}".
 ConversionError from_python_error() {
+  propagate_interrupt();
   PyError err = PyError::fetch();
   Ref exc = err.value();
   std::string name;
@@ -39,11 +47,12 @@ PyObject* abc_class(std::atomic<PyObject*>& cell, const char* name) {
 std::atomic<PyObject*> g_sequence{nullptr};
 std::atomic<PyObject*> g_mapping{nullptr};
 
-// isinstance(obj, cls); an exception raised by the test is reported as
+// isinstance(obj, cls); an Exception raised by the test is reported as
 // unraisable and the test counts as false.
 bool is_instance(PyObject* obj, PyObject* cls) {
   int r = PyObject_IsInstance(obj, cls);
   if (r < 0) {
+    propagate_interrupt();
     PyErr_WriteUnraisable(nullptr);
     return false;
   }
