@@ -1,12 +1,15 @@
-"""Value conversion: values nested to the limit on small thread stacks, and
-exceptions raised by a value's own code."""
+"""Value conversion: values nested to the limit on small thread stacks,
+exceptions raised by a value's own code, and the stored order of sets."""
 
 import collections.abc
 import itertools
+import json
 import textwrap
 import traceback
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tessaril import GraphNode, ModelConfig, ModelConfigBuilder, NodeId
 
@@ -303,3 +306,100 @@ def test_interrupt_while_importing_the_abstract_classes(run_python):
     """))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["interrupted Sequence", "[0, 1]"]
+
+
+# --- Sets and frozensets are stored in one canonical order ---------------------
+
+
+def text_order(items):
+    """Items sorted by the UTF-8 bytes of their JSON text (ints and texts only)."""
+    return sorted(items, key=lambda v: json.dumps(v, ensure_ascii=False).encode("utf-8"))
+
+
+
+class Same(collections.abc.Mapping):
+    """Distinct (identity-hashed) objects that all convert to {"a": 1}."""
+
+    def __getitem__(self, key):
+        return {"a": 1}[key]
+
+    def __iter__(self):
+        return iter(["a"])
+
+    def __len__(self):
+        return 1
+
+    __hash__ = object.__hash__
+
+
+class PositionalSet(set):
+    """A set that is also a registered Sequence, read by position in its own order."""
+
+    def __init__(self, items):
+        super().__init__(items)
+        self.order = list(items)
+
+    def __getitem__(self, i):
+        return self.order[i]
+
+
+collections.abc.Sequence.register(PositionalSet)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (set([1, 9]), [1, 9]),
+        (set([9, 1]), [1, 9]),
+        (frozenset([9, 1]), [1, 9]),
+        ({10, 9, -1, 100}, [-1, 10, 100, 9]),  # text bytes, not numeric order
+        ({"z", "é", "Z", "", "a\x00"}, ["", "Z", "a\x00", "z", "é"]),  # unsigned bytes: é after z
+        ({2, "a", None, False, 2.5, (1, 2), frozenset({3})}, ["a", 2, 2.5, [1, 2], [3], False, None]),
+        ({0.0, -1.5, 1e-5}, [-1.5, 0.0, 1e-5]),  # "-1.5" < "0.0" < "0.00001"
+        (frozenset({frozenset({2, 1}), frozenset({0})}), [[0], [1, 2]]),
+        ([{"b", "a"}, {"x": frozenset({"z", "y"})}, ("t", {"q", "p"})],
+         [["a", "b"], {"x": ["y", "z"]}, ["t", ["p", "q"]]]),
+        ({Same(), Same(), Same()}, [{"a": 1}] * 3),
+        (PositionalSet(["c", "a", "b"]), ["a", "b", "c"]),
+        (set(), []),
+        ([3, 1, 2], [3, 1, 2]),  # sequences keep their order
+        ((3, 1, 2), [3, 1, 2]),
+    ],
+)
+def test_sets_are_stored_in_text_byte_order(value, expected):
+    assert roundtrip(value) == expected
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(st.integers(-(2**63), 2**64 - 1),
+                          st.text(st.characters(blacklist_categories=("Cs",)), max_size=6)), max_size=12))
+def test_equal_sets_store_alike_whatever_their_history(items):
+    expected = text_order(set(items))
+    assert roundtrip(set(items)) == expected
+    assert roundtrip(set(reversed(items))) == expected
+    assert roundtrip(frozenset(items)) == expected
+
+
+def test_sets_read_back_in_canonical_order_everywhere():
+    strings = {"delta", "alpha", "charlie", "bravo"}
+    ordered = ["alpha", "bravo", "charlie", "delta"]
+    c = ModelConfig("c", "1").with_param("s", strings).with_param("n", {"in": frozenset({3, 2, 1})})
+    assert c.param("s") == ordered and c.params == {"n": {"in": [1, 2, 3]}, "s": ordered}
+    built = ModelConfigBuilder().name("b").version("1").param("s", strings).build()
+    assert built.param("s") == ordered
+    node = GraphNode(NodeId(1), "n", c).with_metadata("s", strings)
+    assert node.metadata == {"s": ordered}
+
+
+def test_elements_convert_in_iteration_order_before_sorting():
+    class A:
+        pass
+
+    class B:
+        pass
+
+    s = {A(), B()}
+    first = type(next(iter(s))).__qualname__.rpartition(".")[2]
+    with pytest.raises(ValueError) as info:
+        roundtrip(s)
+    assert str(info.value).endswith("." + first)

@@ -1,12 +1,15 @@
 #include "python/config/conversion.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/canonical_json.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/error.hpp"
 #include "python/frame/once.hpp"
@@ -196,6 +199,7 @@ struct Level {
   enum class Source : std::uint8_t { Positions, Iterator, Entries };
 
   Source source = Source::Positions;
+  bool canonical_order = false;  // a set or frozenset: items sorted when done
   Ref from;                      // the sequence, the iterator or the key list
   Ref values;                    // Entries: the value list
   Py_ssize_t length = 0;         // Positions and Entries
@@ -206,6 +210,45 @@ struct Level {
   // Where the item taken last goes.
   JsonValue& last_slot() { return source == Source::Entries ? entries.back().second : items.back(); }
 };
+
+// The elements of a set in one order for every process and whatever the
+// set's history: the byte order (unsigned) of each element's canonical JSON
+// text. Elements with the same text are equal values; the stable sort keeps
+// them in the order they came.
+JsonArray canonically_ordered(JsonArray items) {
+  std::size_t n = items.size();
+  if (n < 2) return items;
+  // All texts in one buffer. The first 8 bytes of each, big-endian and padded
+  // with zeros (a text never holds a raw zero byte), decide most comparisons.
+  struct Key {
+    std::uint64_t prefix;
+    std::size_t begin, end;
+  };
+  std::string texts;
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t begin = texts.size();
+    if (!write_json_value(items[i], texts)) throw InternalFailure("a stored value has no JSON text");
+    std::uint64_t prefix = 0;
+    for (std::size_t at = begin; at < begin + 8; ++at) {
+      prefix = (prefix << 8) | (at < texts.size() ? static_cast<unsigned char>(texts[at]) : 0u);
+    }
+    keys[i] = Key{prefix, begin, texts.size()};
+  }
+  std::string_view all(texts);
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Key& x = keys[a];
+    const Key& y = keys[b];
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return all.substr(x.begin, x.end - x.begin) < all.substr(y.begin, y.end - y.begin);
+  });
+  JsonArray sorted;
+  sorted.reserve(n);
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  return sorted;
+}
 
 class Converter {
  public:
@@ -282,6 +325,7 @@ class Converter {
         } else {
           iterated(obj);
         }
+        levels_.back().canonical_order = true;
         return;
       default: break;
     }
@@ -421,7 +465,7 @@ class Converter {
   // The value of a level whose items are all converted.
   static JsonValue close(Level& level) {
     if (level.source == Level::Source::Entries) return JsonValue(JsonObject::from_entries(std::move(level.entries)));
-    return JsonValue(std::move(level.items));
+    return JsonValue(level.canonical_order ? canonically_ordered(std::move(level.items)) : std::move(level.items));
   }
 
   LevelStack<Level> levels_;
