@@ -106,7 +106,9 @@ class LevelStack {
   LevelStack& operator=(const LevelStack&) = delete;
   ~LevelStack() {
     if (!in_use_) return;
-    while (top_) pop();
+    // Levels still open when a walk is left by an exception go with their
+    // contents, by plain destruction.
+    delete_all(top_);
     Kept& k = kept();
     if (k.nodes) {
       delete_all(spare_);
