@@ -73,9 +73,10 @@ def test_objects_iterate_in_key_byte_order():
     assert list(back) == ["B", "_", "a", "aa", "b", "é"]
 
 
-def test_sets_come_back_in_iteration_order():
+def test_sets_come_back_in_canonical_order():
+    # By the bytes of each element's JSON text, whatever the set's iteration order.
     s = {3, 1, 2, 100, -7}
-    assert roundtrip(s) == list(s)
+    assert roundtrip(s) == [-7, 1, 100, 2, 3]
     assert roundtrip(frozenset({"a"})) == ["a"]
 
 

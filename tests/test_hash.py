@@ -2,6 +2,7 @@
 
 import hashlib
 import math
+import os
 import struct
 
 import pytest
@@ -73,6 +74,9 @@ def ref_value(v):
         return ref_string(v)
     if isinstance(v, (list, tuple)):
         return "[" + ",".join(ref_value(x) for x in v) + "]"
+    if isinstance(v, (set, frozenset)):
+        # Elements by the UTF-8 bytes of their own texts.
+        return "[" + ",".join(sorted((ref_value(x) for x in v), key=lambda t: t.encode("utf-8"))) + "]"
     if isinstance(v, dict):
         # Later duplicate text keys cannot occur in a dict; order by UTF-8 bytes.
         items = sorted(v.items(), key=lambda kv: kv[0].encode("utf-8"))
@@ -185,6 +189,41 @@ def test_metadata_and_outside_changes_do_not_enter():
     assert g.stable_hash() == before == g.stable_hash()
 
 
+def test_equal_sets_hash_alike_whatever_their_insertion_history():
+    # 1 and 9 share a slot of a small set's table, so the two sets iterate differently.
+    assert list(set([1, 9])) != list(set([9, 1]))
+
+    def hash_of(value):
+        return canonical({"s": value})[0].stable_hash()
+
+    expected = hashlib.sha256(struct.pack("<Q", 1) + b'{"name":"c","version":"1","params":{"s":[1,9]}}').hexdigest()
+    assert hash_of(set([1, 9])) == hash_of(set([9, 1])) == hash_of(frozenset([9, 1])) == expected
+    assert hash_of([9, 1]) != expected  # a list keeps its order
+
+
+SEEDED = """
+from tessaril import BuildGraph, ModelConfig
+c = ModelConfig("c", "1").with_param("s", set(WORDS)).with_param("n", [{"f": frozenset(WORDS[:5])}])
+g = BuildGraph()
+g.add_node("n", c)
+print(g.stable_hash(), c.param("s") == sorted(WORDS), c.params["n"][0]["f"] == sorted(WORDS[:5]))
+"""
+
+
+def test_sets_of_strings_hash_alike_in_every_process(run_python):
+    # String hashes, and so set iteration, follow PYTHONHASHSEED.
+    words = [f"w{i}" for i in range(40)]
+    params = {"s": set(words), "n": [{"f": frozenset(words[:5])}]}
+    expected = hashlib.sha256(ref_stream([("n", "c", "1", params)], [])).hexdigest()
+    code = SEEDED.replace("WORDS", repr(words))
+    seen = set()
+    for seed in ["0", "1", "2", "4242"]:
+        out = run_python(code, env={**os.environ, "PYTHONHASHSEED": seed})
+        assert out.returncode == 0, out.stderr
+        seen.add(out.stdout)
+    assert seen == {f"{expected} True True\n"}
+
+
 @pytest.mark.parametrize("length", [55, 56, 63, 64, 119, 120, 127, 128])
 def test_padding_boundaries(length):
     # Only edges: 16 bytes each, plus a node whose name fills the rest.
@@ -266,6 +305,20 @@ edges = st.lists(st.tuples(st.integers(0, 2**64 - 1), st.integers(0, 2**64 - 1))
 def test_stable_hash_matches_reference(node_list, edge_list):
     g = build(node_list, edge_list)
     assert g.stable_hash() == hashlib.sha256(ref_stream(node_list, edge_list)).hexdigest()
+
+
+hashables = st.one_of(scalars, st.frozensets(scalars, max_size=3))
+set_values = st.recursive(st.one_of(st.sets(hashables, max_size=6), st.frozensets(hashables, max_size=6)),
+                          lambda inner: st.one_of(st.lists(inner, max_size=3),
+                                                  st.dictionaries(texts, inner, max_size=3)),
+                          max_leaves=4)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(texts, set_values, max_size=3))
+def test_sets_hash_as_their_elements_in_text_byte_order(params):
+    g, ref = canonical(params)
+    assert g.stable_hash() == hashlib.sha256(struct.pack("<Q", 1) + ref).hexdigest()
 
 
 @settings(max_examples=1500, deadline=None)
