@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/stored_value.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -58,13 +60,13 @@ class Sink {
   // The most that one room() call can promise.
   static constexpr std::size_t kMaxRoom = 64;
 
-  explicit Sink(std::string& out) : out_(out) {}
+  explicit Sink(const TextOutput& out) : out_(out) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   char* start() { return buf_; }
-  // Appends what was written up to `p`.
-  void finish(char* p) { out_.append(buf_, static_cast<std::size_t>(p - buf_)); }
+  // Hands on what was written up to `p`.
+  void finish(char* p) { emit(buf_, static_cast<std::size_t>(p - buf_)); }
 
   // The cursor at which n <= kMaxRoom bytes can be written.
   TESSARIL_HOT_INLINE char* room(char* p, std::size_t n) {
@@ -72,12 +74,12 @@ class Sink {
     return p;
   }
 
-  // Writes any number of bytes; long pieces go to the string directly.
+  // Writes any number of bytes; long pieces go to the output directly.
   char* put_bytes(char* p, const void* bytes, std::size_t n) {
     if (static_cast<std::size_t>(buf_ + kSize - p) < n) {
       p = flush(p);
       if (n > kSize / 2) {
-        out_.append(static_cast<const char*>(bytes), n);
+        emit(static_cast<const char*>(bytes), n);
         return p;
       }
     }
@@ -88,12 +90,16 @@ class Sink {
  private:
   static constexpr std::size_t kSize = 2048;
 
+  void emit(const char* bytes, std::size_t n) {
+    if (n != 0) out_.write(out_.context, bytes, n);
+  }
+
   char* flush(char* p) {
     finish(p);
     return buf_;
   }
 
-  std::string& out_;
+  const TextOutput& out_;
   char buf_[kSize];
 };
 
@@ -153,10 +159,35 @@ TESSARIL_HOT_INLINE bool has_escape(std::uint64_t a, std::uint64_t b) {
 #endif
 }
 
-// For n <= 16: copies the n bytes to `out` and returns true when none of
+// For n <= 32: copies the n bytes to `out` and returns true when none of
 // them needs an escape, else returns false (having written nothing useful).
-// Two overlapping loads cover the bytes, so nothing outside them is read.
+// Overlapping loads cover the bytes, so nothing outside them is read.
 TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::size_t n) {
+  if (n > 16) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i bad_a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(a, low), a));
+    const __m128i bad_b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(b, low), b));
+    if (_mm_movemask_epi8(_mm_or_si128(bad_a, bad_b)) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), b);
+    return true;
+#else
+    const std::uint64_t a = load64(s), b = load64(s + 8), c = load64(s + n - 16), d = load64(s + n - 8);
+    if (has_escape(a, b) || has_escape(c, d)) return false;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+    std::memcpy(out + n - 16, &c, 8);
+    std::memcpy(out + n - 8, &d, 8);
+    return true;
+#endif
+  }
   if (n >= 8) {
     const std::uint64_t a = load64(s);
     const std::uint64_t b = load64(s + n - 8);
@@ -219,14 +250,14 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
 }
 
 // `before` (none when 0), the text as a JSON string, then `after` (none when
-// 0). Short texts without escapes, nearly every key and most values, take
-// the fast path.
+// 0). Texts of up to 32 bytes without escapes, nearly every key and most
+// values, take the fast path.
 TESSARIL_HOT_INLINE char* put_string(Sink& s, char* p, std::string_view text, char before = 0, char after = 0) {
   const std::size_t n = text.size();
   p = s.room(p, Sink::kMaxRoom);
   *p = before;
   p += before != 0;
-  if (n <= 16 && copy_if_plain(p + 1, reinterpret_cast<const unsigned char*>(text.data()), n)) {
+  if (n <= 32 && copy_if_plain(p + 1, reinterpret_cast<const unsigned char*>(text.data()), n)) {
     p[0] = '"';
     p[n + 1] = '"';
     p[n + 2] = after;
@@ -521,90 +552,135 @@ TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number,
 }
 
 // ---------------------------------------------------------------------------
-// Values. A writer returns nullptr for a failure, which no value causes.
+// Stored values
 
-char* put_object(Sink& s, char* p, const JsonObject& object);
-char* put_array(Sink& s, char* p, const JsonArray& array);
-
-// `before` (none when 0), then one value. Scalars are written in place;
-// only containers cost a call, so the loops over array elements and object
-// entries stay flat.
-TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value, char before = 0) {
-  switch (value.kind()) {
-    case JsonValue::Kind::String:
-      return put_string(s, p, value.as_string(), before);
-    case JsonValue::Kind::Number:
-      return put_number(s, p, value.as_number(), before);
-    case JsonValue::Kind::Array:
-      if (before != 0) p = put_char(s, p, before);
-      return put_array(s, p, value.as_array());
-    case JsonValue::Kind::Object:
-      if (before != 0) p = put_char(s, p, before);
-      return put_object(s, p, value.as_object());
-    case JsonValue::Kind::Bool:
-      if (before != 0) p = put_char(s, p, before);
-      return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
-    case JsonValue::Kind::Null:
-      if (before != 0) p = put_char(s, p, before);
-      return put_literal(s, p, "null");
-  }
-  return nullptr;  // not a kind of JsonValue
+// `before` (none when 0), then a literal.
+template <std::size_t N>
+TESSARIL_HOT_INLINE char* put_word(Sink& s, char* p, char before, const char (&text)[N]) {
+  p = s.room(p, N);
+  *p = before;
+  p += before != 0;
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
 
-char* put_object(Sink& s, char* p, const JsonObject& object) {
-  p = put_char(s, p, '{');
-  char comma = 0;
-  for (const auto& [key, value] : object) {
-    p = put_string(s, p, key, comma, ':');
+// The JSON text of stored tokens [t, end), front to back. The tokens say
+// where containers begin and end, so the loop needs no stack. Returns null
+// for a byte that is not a token, which no stored value holds.
+char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* const end) {
+  using namespace stored;
+  char comma = 0;  // ',' once a value has been written at the current level
+  while (t < end) {
+    const std::uint8_t tag = *t++;
+    if (tag >= kShortString) {
+      const std::size_t n = tag & kShortLimit;
+      const std::string_view text(reinterpret_cast<const char*>(t), n);
+      t += n;
+      if (tag >= kShortKey) {
+        p = put_string(s, p, text, comma, ':');
+        comma = 0;
+      } else {
+        p = put_string(s, p, text, comma);
+        comma = ',';
+      }
+      continue;
+    }
+    switch (tag) {
+      case kNull: p = put_word(s, p, comma, "null"); break;
+      case kFalse: p = put_word(s, p, comma, "false"); break;
+      case kTrue: p = put_word(s, p, comma, "true"); break;
+      case kUnsigned8:
+        p = put_number(s, p, JsonNumber::from_unsigned(*t), comma);
+        t += 1;
+        break;
+      case kUnsigned16:
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 2)), comma);
+        t += 2;
+        break;
+      case kUnsigned32:
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 4)), comma);
+        t += 4;
+        break;
+      case kUnsigned64:
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 8)), comma);
+        t += 8;
+        break;
+      case kNegative:
+        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(load_le(t, 8))), comma);
+        t += 8;
+        break;
+      case kFloat:
+        p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(load_le(t, 8))), comma);
+        t += 8;
+        break;
+      case kArrayBegin:
+        p = put_word(s, p, comma, "[");
+        comma = 0;
+        continue;
+      case kObjectBegin:
+        p = put_word(s, p, comma, "{");
+        comma = 0;
+        continue;
+      case kArrayEnd: p = put_char(s, p, ']'); break;
+      case kObjectEnd: p = put_char(s, p, '}'); break;
+      case kLongString:
+      case kLongKey: {
+        const std::size_t n = load_le(t, 8);
+        const std::string_view text(reinterpret_cast<const char*>(t + 8), n);
+        t += 8 + n;
+        if (tag == kLongKey) {
+          p = put_string(s, p, text, comma, ':');
+          comma = 0;
+          continue;
+        }
+        p = put_string(s, p, text, comma);
+        break;
+      }
+      default:
+        return nullptr;
+    }
     comma = ',';
-    p = put_value(s, p, value);
-    if (p == nullptr) return nullptr;
   }
-  return put_char(s, p, '}');
+  return p;
 }
 
-char* put_array(Sink& s, char* p, const JsonArray& array) {
-  p = put_char(s, p, '[');
-  char comma = 0;
-  for (const JsonValue& element : array) {
-    p = put_value(s, p, element, comma);
-    comma = ',';
-    if (p == nullptr) return nullptr;
-  }
-  return put_char(s, p, ']');
+void write_to_string(void* context, const char* bytes, std::size_t n) {
+  static_cast<std::string*>(context)->append(bytes, n);
 }
 
 }  // namespace
 
 void write_json_string(std::string_view utf8, std::string& out) {
-  Sink s(out);
+  const TextOutput to{write_to_string, &out};
+  Sink s(to);
   s.finish(put_string(s, s.start(), utf8));
 }
 
 void write_json_number(const JsonNumber& number, std::string& out) {
-  Sink s(out);
+  const TextOutput to{write_to_string, &out};
+  Sink s(to);
   s.finish(put_number(s, s.start(), number));
 }
 
-bool write_json_value(const JsonValue& value, std::string& out) {
-  Sink s(out);
-  char* const p = put_value(s, s.start(), value);
-  if (p == nullptr) return false;
-  s.finish(p);
-  return true;
-}
-
-bool canonical_json(const ModelConfig& config, std::string& out) {
+bool canonical_json(const ModelConfig& config, const TextOutput& out) {
   Sink s(out);
   char* p = put_literal(s, s.start(), "{\"name\":");
   p = put_string(s, p, config.name(), 0, ',');
   p = put_literal(s, p, "\"version\":");
   p = put_string(s, p, config.version(), 0, ',');
-  p = put_literal(s, p, "\"params\":");
-  p = put_object(s, p, config.params());
+  p = put_literal(s, p, "\"params\":{");
+  const StoredParams params = config.params();
+  p = put_tokens(s, p, params.begin, params.end);
   if (p == nullptr) return false;
-  s.finish(put_char(s, p, '}'));
+  s.finish(put_literal(s, p, "}}"));
   return true;
+}
+
+bool canonical_json(const ModelConfig& config, std::string& out) {
+  const std::size_t size = out.size();
+  if (canonical_json(config, TextOutput{write_to_string, &out})) return true;
+  out.resize(size);
+  return false;
 }
 
 }  // namespace tessaril

@@ -2,8 +2,7 @@
 // stable graph hash. Every byte of it decides hash values: key order, the
 // absence of whitespace, string escapes and number texts are all fixed.
 //
-// All writers append to the caller's buffer and allocate nothing beyond its
-// growth.
+// The writers allocate nothing beyond the growth of the caller's buffer.
 #pragma once
 
 #include <string>
@@ -14,17 +13,24 @@
 
 namespace tessaril {
 
-// Appends {"name":N,"version":V,"params":P}, always these three keys in this
-// order, P being the parameters as an object in key-byte order. Returns false
-// on failure, in which case the buffer's content is to be discarded; no value
-// a configuration can hold makes it fail.
-bool canonical_json(const ModelConfig& config, std::string& out);
+// Receives a text in pieces, in order.
+struct TextOutput {
+  void (*write)(void* context, const char* bytes, std::size_t n);
+  void* context;
+};
 
-// Appends one value: null, true/false, a number, a string, [a,b,...] in stored
-// order or {"k":v,...} in key-byte order, with no whitespace. Failure as for
-// canonical_json. The writer recurses once per level of nesting and sets no
-// limit of its own: stored values are at most kMaxJsonDepth levels deep.
-bool write_json_value(const JsonValue& value, std::string& out);
+// Writes {"name":N,"version":V,"params":P}, always these three keys in this
+// order, P being the parameters as an object in key-byte order, with no
+// whitespace: null, true/false, numbers, strings, [a,b,...] in stored order
+// and {"k":v,...} in key-byte order. The text reaches `out` in pieces of up
+// to a few kilobytes. Returns false on failure, in which case the text is to
+// be discarded; no value a configuration can hold makes it fail. The writer
+// reads the stored form front to back and needs no stack, whatever the depth
+// of the values.
+bool canonical_json(const ModelConfig& config, const TextOutput& out);
+
+// The same text appended to `out`; on failure `out` is left as it was.
+bool canonical_json(const ModelConfig& config, std::string& out);
 
 // Appends the bytes between double quotes, escaping '"' and '\' and the
 // control bytes below 0x20 (\b \t \n \f \r, others as \u00xx with lowercase

@@ -1,0 +1,101 @@
+#include "python/config/stored_value.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/stored_value.hpp"
+#include "python/config/conversion.hpp"
+#include "python/frame/error.hpp"
+
+namespace tessaril::py {
+
+namespace {
+
+// The pending Python exception as conversion text: "{type}: {str()}".
+[[noreturn]] void fail_python() {
+  PyError err = PyError::fetch();
+  Ref exc = err.value();
+  std::string name;
+  if (!exc || !type_qualname(Py_TYPE(exc.get()), name)) name = "<unknown>";
+  throw ConversionError{name + ": " + (exc ? exception_text(exc.get()) : err.text())};
+}
+
+Ref checked(PyObject* made) {
+  if (!made) fail_python();
+  return Ref::steal(made);
+}
+
+Ref new_text(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// A container being filled: a list, or a dict and the key of its next item.
+struct Open {
+  Ref container;
+  Ref key;
+};
+
+// Reads tokens from `p` into the innermost of `open` until it closes
+// (`end` null) or until `end`, and returns the finished container or, when
+// `open` starts empty, the one value read.
+Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& open) {
+  using Kind = stored::Token::Kind;
+  stored::Token t;
+  for (;;) {
+    if (end != nullptr && p == end) return std::move(open.back().container);
+    p = stored::next_token(p, t);
+    Ref value;
+    switch (t.kind) {
+      case Kind::Key:
+        open.back().key = new_text(t.text);
+        continue;
+      case Kind::ArrayBegin:
+        open.push_back(Open{checked(PyList_New(0)), Ref()});
+        continue;
+      case Kind::ObjectBegin:
+        open.push_back(Open{checked(PyDict_New()), Ref()});
+        continue;
+      case Kind::ArrayEnd:
+      case Kind::ObjectEnd:
+        value = std::move(open.back().container);
+        open.pop_back();
+        break;
+      case Kind::Null: value = Ref::borrow(Py_None); break;
+      case Kind::False: value = Ref::borrow(Py_False); break;
+      case Kind::True: value = Ref::borrow(Py_True); break;
+      case Kind::Unsigned: value = checked(PyLong_FromUnsignedLongLong(t.bits)); break;
+      case Kind::Negative: value = checked(PyLong_FromLongLong(static_cast<long long>(t.bits))); break;
+      case Kind::Float: {
+        double d;
+        std::memcpy(&d, &t.bits, sizeof d);
+        value = checked(PyFloat_FromDouble(d));
+        break;
+      }
+      case Kind::String: value = new_text(t.text); break;
+    }
+    if (open.empty()) return value;
+    Open& top = open.back();
+    if (top.key) {
+      if (PyDict_SetItem(top.container.get(), top.key.get(), value.get()) < 0) fail_python();
+      top.key = Ref();
+    } else if (PyList_Append(top.container.get(), value.get()) < 0) {
+      fail_python();
+    }
+  }
+}
+
+}  // namespace
+
+PyObject* stored_to_python(const std::uint8_t* p) {
+  std::vector<Open> open;
+  return build(p, nullptr, open).release();
+}
+
+PyObject* stored_params_to_dict(const StoredParams& params) {
+  std::vector<Open> open;
+  open.push_back(Open{checked(PyDict_New()), Ref()});
+  return build(params.begin, params.end, open).release();
+}
+
+}  // namespace tessaril::py
