@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/stored_value.hpp"
+#include "config/text_sink.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,19 +16,15 @@
 
 // The writer is built for speed: the graph hash runs it over every
 // configuration of a graph, and it should cost no more than hashing its
-// output. Text is collected in a stack buffer through a cursor that the
-// functions pass along and return (so it stays in a register rather than
+// output. Text is collected in a buffer (config/text_sink.hpp) through a
+// cursor that the functions pass along and return (so it stays in a register rather than
 // being reloaded after every byte stored), strings without escapes are
 // checked and copied a word at a time, and most floats get their shortest
 // digits from one exact division instead of the general algorithm.
 
-#if defined(__GNUC__)
-#define TESSARIL_HOT_INLINE inline __attribute__((always_inline))
-#else
-#define TESSARIL_HOT_INLINE inline
-#endif
-
 namespace tessaril {
+
+using detail::Sink;
 
 namespace {
 
@@ -47,61 +44,6 @@ constexpr std::array<char, 256> kEscapes = [] {
   table['\r'] = 'r';
   return table;
 }();
-
-// ---------------------------------------------------------------------------
-// Output
-
-// Collects text in a buffer of its own and appends it to the caller's string
-// when the buffer is full and when writing ends, so a small write is a bounds
-// check and a copy, never a call into std::string. Writers take the cursor
-// `p` (a position in the buffer), write at it, and return the new cursor.
-class Sink {
- public:
-  // The most that one room() call can promise.
-  static constexpr std::size_t kMaxRoom = 64;
-
-  explicit Sink(const TextOutput& out) : out_(out) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  char* start() { return buf_; }
-  // Hands on what was written up to `p`.
-  void finish(char* p) { emit(buf_, static_cast<std::size_t>(p - buf_)); }
-
-  // The cursor at which n <= kMaxRoom bytes can be written.
-  TESSARIL_HOT_INLINE char* room(char* p, std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - p) < n) p = flush(p);
-    return p;
-  }
-
-  // Writes any number of bytes; long pieces go to the output directly.
-  char* put_bytes(char* p, const void* bytes, std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - p) < n) {
-      p = flush(p);
-      if (n > kSize / 2) {
-        emit(static_cast<const char*>(bytes), n);
-        return p;
-      }
-    }
-    std::memcpy(p, bytes, n);
-    return p + n;
-  }
-
- private:
-  static constexpr std::size_t kSize = 2048;
-
-  void emit(const char* bytes, std::size_t n) {
-    if (n != 0) out_.write(out_.context, bytes, n);
-  }
-
-  char* flush(char* p) {
-    finish(p);
-    return buf_;
-  }
-
-  const TextOutput& out_;
-  char buf_[kSize];
-};
 
 template <std::size_t N>
 TESSARIL_HOT_INLINE char* put_literal(Sink& s, char* p, const char (&text)[N]) {
@@ -249,15 +191,45 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
   return put_char(s, p, '"');
 }
 
+// For n <= 32 bytes of a text that has at least 32 readable bytes from its
+// start (a text of the stored form, which pads its block): copies 32 bytes
+// to `out` and returns true when none of the first n needs an escape, else
+// returns false. The same loads and stores serve every length, so the
+// length decides no branch.
+TESSARIL_HOT_INLINE bool copy_if_plain_padded(char* out, const unsigned char* s, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+  const __m128i low = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i bad_a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(a, low), a));
+  const __m128i bad_b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(b, low), b));
+  const std::uint64_t bad = static_cast<std::uint32_t>(_mm_movemask_epi8(bad_a)) |
+                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bad_b))) << 16);
+  if ((bad & ((1ULL << n) - 1)) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+  return true;
+#else
+  return copy_if_plain(out, s, n);
+#endif
+}
+
 // `before` (none when 0), the text as a JSON string, then `after` (none when
 // 0). Texts of up to 32 bytes without escapes, nearly every key and most
-// values, take the fast path.
+// values, take the fast path; `padded` says that the text has 32 readable
+// bytes from its start.
+template <bool padded = false>
 TESSARIL_HOT_INLINE char* put_string(Sink& s, char* p, std::string_view text, char before = 0, char after = 0) {
   const std::size_t n = text.size();
   p = s.room(p, Sink::kMaxRoom);
   *p = before;
   p += before != 0;
-  if (n <= 32 && copy_if_plain(p + 1, reinterpret_cast<const unsigned char*>(text.data()), n)) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (n <= 32 && (padded ? copy_if_plain_padded(p + 1, bytes, n) : copy_if_plain(p + 1, bytes, n))) {
     p[0] = '"';
     p[n + 1] = '"';
     p[n + 2] = after;
@@ -380,14 +352,53 @@ TESSARIL_HOT_INLINE Digits trimmed(std::uint64_t k, int last_exponent) {
   return Digits{k, count, last_exponent + zeros + count - 1};
 }
 
+#if defined(__SIZEOF_INT128__)
+using Wide = unsigned __int128;
+
+// 10^m for m <= 22, and half of it.
+constexpr std::array<Wide, 23> kWidePowersOfTen = [] {
+  std::array<Wide, 23> powers{};
+  Wide p = 1;
+  for (Wide& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+#endif
+
+// Whether k / 10^m (0 < m <= 22, k < 2^50) reads back as the double
+// v = significand * 2^-shift (the significand of 53 bits, 0 < shift < 80,
+// and v within a factor of 2 of k / 10^m): 1 yes, 0 no, -1 when this test
+// cannot tell. Reading back gives the double nearest to k / 10^m, which is v
+// exactly when |k / 10^m - v| is below half of v's unit in the last place,
+// 2^-shift; multiplied by 10^m * 2^shift, when |k * 2^shift - significand *
+// 10^m| is below 10^m / 2. Both products stay below 2^127. A tie, and the
+// narrower interval below a power of two, are left to the caller.
+TESSARIL_HOT_INLINE int reads_back(std::uint64_t k, int m, std::uint64_t significand, int shift) {
+#if defined(__SIZEOF_INT128__)
+  if (significand == (1ULL << 52)) return -1;
+  const Wide a = static_cast<Wide>(k) << shift;
+  const Wide b = static_cast<Wide>(significand) * kWidePowersOfTen[m];
+  const Wide distance = a > b ? a - b : b - a;
+  const Wide half = kWidePowersOfTen[m] / 2;
+  if (distance < half) return 1;
+  return distance > half ? 0 : -1;
+#else
+  (void)k, (void)m, (void)significand, (void)shift;
+  return -1;
+#endif
+}
+
 // Shortest digits for v > 0 that has a decimal form of at most 15
 // significant digits, k / 10^m with k <= 10^15; false for any other v.
 //
 // Why this is exact: with m chosen so that x = v * 10^m lies below 10^15, the
 // sum of v's own rounding error and that of the product stays below 0.2 in
-// units of x, so when such a k exists it is round(x). Dividing two exact
-// doubles rounds correctly, so k / 10^m == v holds exactly when the text of
-// k with exponent -m reads back as v. Neighbouring candidates at that scale
+// units of x, so when such a k exists it is round(x). The text of k with
+// exponent -m reads back as v exactly when reads_back() says so, or, where
+// it cannot tell, when k / 10^m == v: dividing two exact doubles rounds
+// correctly. Neighbouring candidates at that scale
 // are 10^-15 apart relative to v, more than the width of v's rounding
 // interval, so k is the only one; and any shorter digit string that reads
 // back as v is k with trailing zeros removed. Hence the digits are those of
@@ -419,7 +430,9 @@ TESSARIL_HOT_INLINE bool short_digits(double v, Digits& d) {
   }
   // x < 2^50: the sum is exact and the signed conversion cannot overflow.
   const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(x + 0.5));
-  if (k == 0 || static_cast<double>(k) / kPowersOfTen[m] != v) return false;
+  if (k == 0) return false;
+  const int read_back = reads_back(k, m, (bits & ((1ULL << 52) - 1)) | (1ULL << 52), 52 - binary_exponent);
+  if (read_back == 0 || (read_back < 0 && static_cast<double>(k) / kPowersOfTen[m] != v)) return false;
   d = trimmed(k, -m);
   return true;
 }
@@ -577,10 +590,10 @@ char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* co
       const std::string_view text(reinterpret_cast<const char*>(t), n);
       t += n;
       if (tag >= kShortKey) {
-        p = put_string(s, p, text, comma, ':');
+        p = put_string<true>(s, p, text, comma, ':');
         comma = 0;
       } else {
-        p = put_string(s, p, text, comma);
+        p = put_string<true>(s, p, text, comma);
         comma = ',';
       }
       continue;
@@ -629,11 +642,11 @@ char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* co
         const std::string_view text(reinterpret_cast<const char*>(t + 8), n);
         t += 8 + n;
         if (tag == kLongKey) {
-          p = put_string(s, p, text, comma, ':');
+          p = put_string<true>(s, p, text, comma, ':');
           comma = 0;
           continue;
         }
-        p = put_string(s, p, text, comma);
+        p = put_string<true>(s, p, text, comma);
         break;
       }
       default:
@@ -662,18 +675,42 @@ void write_json_number(const JsonNumber& number, std::string& out) {
   s.finish(put_number(s, s.start(), number));
 }
 
-bool canonical_json(const ModelConfig& config, const TextOutput& out) {
-  Sink s(out);
-  char* p = put_literal(s, s.start(), "{\"name\":");
-  p = put_string(s, p, config.name(), 0, ',');
+namespace {
+
+char* put_config(Sink& s, char* p, const ModelConfig& config) {
+  p = put_literal(s, p, "{\"name\":");
+  p = put_string<true>(s, p, config.name(), 0, ',');
   p = put_literal(s, p, "\"version\":");
-  p = put_string(s, p, config.version(), 0, ',');
+  p = put_string<true>(s, p, config.version(), 0, ',');
   p = put_literal(s, p, "\"params\":{");
   const StoredParams params = config.params();
   p = put_tokens(s, p, params.begin, params.end);
+  if (p == nullptr) return nullptr;
+  return put_literal(s, p, "}}");
+}
+
+}  // namespace
+
+bool canonical_json(const ModelConfig& config, const TextOutput& out) {
+  Sink s(out);
+  char* const p = put_config(s, s.start(), config);
   if (p == nullptr) return false;
-  s.finish(put_literal(s, p, "}}"));
+  s.finish(p);
   return true;
+}
+
+void CanonicalStream::raw(const void* bytes, std::size_t n) { cursor_ = sink_.put_bytes(cursor_, bytes, n); }
+
+bool CanonicalStream::config(const ModelConfig& config) {
+  char* const p = put_config(sink_, cursor_, config);
+  if (p == nullptr) return false;
+  cursor_ = p;
+  return true;
+}
+
+void CanonicalStream::finish() {
+  sink_.finish(cursor_);
+  cursor_ = sink_.start();
 }
 
 bool canonical_json(const ModelConfig& config, std::string& out) {

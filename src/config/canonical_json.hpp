@@ -10,14 +10,9 @@
 
 #include "config/json_value.hpp"
 #include "config/model_config.hpp"
+#include "config/text_sink.hpp"
 
 namespace tessaril {
-
-// Receives a text in pieces, in order.
-struct TextOutput {
-  void (*write)(void* context, const char* bytes, std::size_t n);
-  void* context;
-};
 
 // Writes {"name":N,"version":V,"params":P}, always these three keys in this
 // order, P being the parameters as an object in key-byte order, with no
@@ -31,6 +26,30 @@ bool canonical_json(const ModelConfig& config, const TextOutput& out);
 
 // The same text appended to `out`; on failure `out` is left as it was.
 bool canonical_json(const ModelConfig& config, std::string& out);
+
+// One stream of raw bytes and canonical texts, collected in a small buffer
+// and handed to `out` in whole 64-byte blocks as the buffer fills (the rest
+// by finish()). Made for a consumer that works in blocks, such as a hash.
+class CanonicalStream {
+ public:
+  explicit CanonicalStream(const TextOutput& out) : sink_(out, kBuffer), cursor_(sink_.start()) {}
+  CanonicalStream(const CanonicalStream&) = delete;
+  CanonicalStream& operator=(const CanonicalStream&) = delete;
+
+  void raw(const void* bytes, std::size_t n);
+  // The canonical text of `config`; on false, as for canonical_json, the
+  // stream is to be discarded.
+  bool config(const ModelConfig& config);
+  // Hands on what is still held; the stream may go on afterwards.
+  void finish();
+
+ private:
+  // Two blocks and the most that one write needs: a block consumer gets
+  // the text straight from this buffer, two blocks at a time.
+  static constexpr std::size_t kBuffer = 2 * 64 + detail::Sink::kMaxRoom;
+  detail::Sink sink_;
+  char* cursor_;
+};
 
 // Appends the bytes between double quotes, escaping '"' and '\' and the
 // control bytes below 0x20 (\b \t \n \f \r, others as \u00xx with lowercase

@@ -25,8 +25,9 @@ std::string& scratch() {
 
 ModelConfig::Record* ModelConfig::allocate(std::size_t count, std::size_t tape_size) {
   const bool wide = tape_size > 0xFFFFFFFFu;
-  const std::size_t bytes = sizeof(Record) + count * (wide ? 8 : 4) + tape_size;
+  const std::size_t bytes = sizeof(Record) + count * (wide ? 8 : 4) + tape_size + stored::kPadding;
   void* memory = ::operator new(bytes);
+  std::memset(static_cast<char*>(memory) + bytes - stored::kPadding, 0, stored::kPadding);
   return new (memory) Record{{1}, tape_size, static_cast<std::uint32_t>(count), wide ? 1u : 0u};
 }
 
@@ -36,7 +37,7 @@ void ModelConfig::release(Record* rec) noexcept {
 }
 
 std::size_t ModelConfig::block_size() const {
-  return sizeof(Record) + std::size_t{rec_->count} * (rec_->wide ? 8 : 4) + rec_->tape_size;
+  return sizeof(Record) + std::size_t{rec_->count} * (rec_->wide ? 8 : 4) + rec_->tape_size + stored::kPadding;
 }
 
 const std::uint8_t* ModelConfig::tape() const {

@@ -22,7 +22,8 @@ struct StoredParams {
 
 // A name, a version text and parameters sorted by key bytes, kept in one
 // immutable block: a header, the positions of the parameters' keys, then the
-// name, the version and the parameters in their stored form, sized exactly.
+// name, the version and the parameters in their stored form, sized exactly
+// (with the few bytes of padding that readers of the stored form may load).
 // The block is never changed once built: a change builds a new block, so
 // copies share it through a thread-safe reference count and a copy costs one
 // increment. Keys are found by a binary search over the positions.

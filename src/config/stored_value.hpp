@@ -42,6 +42,11 @@ enum Tag : std::uint8_t {
 
 inline constexpr std::size_t kShortLimit = 0x3F;
 
+// Bytes after the end of stored tokens that a reader may load (their
+// content is unspecified): a block holding tokens ends with this many more,
+// so a writer can load a short text whole without testing its length.
+inline constexpr std::size_t kPadding = 32;
+
 // One decoded token. `text` views the stored bytes of a string or key.
 struct Token {
   enum class Kind : std::uint8_t {

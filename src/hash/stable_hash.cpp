@@ -69,7 +69,9 @@ void feed(void* context, const char* bytes, std::size_t n) { static_cast<Sha256*
 
 std::string stable_hash(const BuildGraph& graph) {
   Sha256 sha;
+  // The stream goes to the hash in whole blocks while it is written.
   const TextOutput to_sha{feed, &sha};
+  CanonicalStream stream(to_sha);
 
   const std::vector<GraphNode>& nodes = graph.nodes();
   const std::size_t count = nodes.size();
@@ -80,20 +82,20 @@ std::string stable_hash(const BuildGraph& graph) {
     const GraphNode& node = nodes[i];
     std::uint8_t id[8];
     put_le64(id, node.id);
-    sha.update(id, sizeof id);
-    sha.update(node.name.data(), node.name.size());
-    // The text goes to the hash in pieces as it is written. A text the
-    // writer could not complete would be cut short; no stored value makes
-    // it fail.
-    canonical_json(node.config, to_sha);
+    stream.raw(id, sizeof id);
+    stream.raw(node.name.data(), node.name.size());
+    // A text the writer could not complete would end the stream short; no
+    // stored value makes it fail.
+    if (!stream.config(node.config)) break;
   }
 
   for (const Edge& edge : graph.edges()) {
     std::uint8_t pair[16];
     put_le64(pair, edge.from_id);
     put_le64(pair + 8, edge.to_id);
-    sha.update(pair, sizeof pair);
+    stream.raw(pair, sizeof pair);
   }
+  stream.finish();
 
   const Sha256Digest digest = sha.finish();
   return to_hex(digest.data(), digest.size());
