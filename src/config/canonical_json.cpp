@@ -607,23 +607,23 @@ char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* co
         t += 1;
         break;
       case kUnsigned16:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 2)), comma);
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le<2>(t)), comma);
         t += 2;
         break;
       case kUnsigned32:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 4)), comma);
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le<4>(t)), comma);
         t += 4;
         break;
       case kUnsigned64:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le(t, 8)), comma);
+        p = put_number(s, p, JsonNumber::from_unsigned(load_le<8>(t)), comma);
         t += 8;
         break;
       case kNegative:
-        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(load_le(t, 8))), comma);
+        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(load_le<8>(t))), comma);
         t += 8;
         break;
       case kFloat:
-        p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(load_le(t, 8))), comma);
+        p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(load_le<8>(t))), comma);
         t += 8;
         break;
       case kArrayBegin:
@@ -638,7 +638,7 @@ char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* co
       case kObjectEnd: p = put_char(s, p, '}'); break;
       case kLongString:
       case kLongKey: {
-        const std::size_t n = load_le(t, 8);
+        const std::size_t n = load_le<8>(t);
         const std::string_view text(reinterpret_cast<const char*>(t + 8), n);
         t += 8 + n;
         if (tag == kLongKey) {

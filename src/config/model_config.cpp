@@ -21,11 +21,88 @@ std::string& scratch() {
   return buffer;
 }
 
+// The text of the key token at `p`; short keys, the usual ones, inline.
+inline std::string_view key_text(const std::uint8_t* p) {
+  if (*p >= stored::kShortKey) return std::string_view(reinterpret_cast<const char*>(p + 1), *p & stored::kShortLimit);
+  return stored::token_text(p);
+}
+
+// a < b in unsigned byte order, by a loop that short keys keep short.
+inline bool bytes_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+inline bool bytes_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The first 8 bytes of a key as a number whose order agrees with the keys'
+// byte order (missing bytes count as zero, so keys that differ only after
+// them, or in trailing zero bytes, tie).
+inline std::uint64_t prefix_word(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  if (key.size() >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);  // the first byte becomes the most significant
+  }
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) w |= std::uint64_t{p[i]} << (56 - 8 * i);
+  return w;
+}
+
 }  // namespace
+
+// The block: the header, one prefix word per key (the index searched), one
+// tape position per key (4 bytes, or 8 for a tape of 4 GiB or more), the
+// tape, and the padding.
+struct ModelConfig::Layout {
+  static std::size_t position_size(bool wide) { return wide ? 8 : 4; }
+  static std::size_t index_bytes(std::size_t count, bool wide) { return count * (8 + position_size(wide)); }
+  static std::uint64_t* prefixes(Record* rec) { return reinterpret_cast<std::uint64_t*>(rec + 1); }
+  static std::uint8_t* positions(Record* rec) {
+    return reinterpret_cast<std::uint8_t*>(rec + 1) + std::size_t{rec->count} * 8;
+  }
+  static std::uint8_t* tape(Record* rec) {
+    return reinterpret_cast<std::uint8_t*>(rec + 1) + index_bytes(rec->count, rec->wide != 0);
+  }
+  static std::size_t position(Record* rec, std::size_t i) {
+    if (i == rec->count) return rec->tape_size;
+    if (rec->wide != 0) {
+      std::uint64_t v;
+      std::memcpy(&v, positions(rec) + 8 * i, 8);
+      return v;
+    }
+    std::uint32_t v;
+    std::memcpy(&v, positions(rec) + 4 * i, 4);
+    return v;
+  }
+  // Entry i of the index: the key's prefix word and the position of its token.
+  static void set_entry(Record* rec, std::size_t i, std::uint64_t prefix, std::size_t position) {
+    prefixes(rec)[i] = prefix;
+    if (rec->wide != 0) {
+      const std::uint64_t v = position;
+      std::memcpy(positions(rec) + 8 * i, &v, 8);
+    } else {
+      const auto v = static_cast<std::uint32_t>(position);
+      std::memcpy(positions(rec) + 4 * i, &v, 4);
+    }
+  }
+};
 
 ModelConfig::Record* ModelConfig::allocate(std::size_t count, std::size_t tape_size) {
   const bool wide = tape_size > 0xFFFFFFFFu;
-  const std::size_t bytes = sizeof(Record) + count * (wide ? 8 : 4) + tape_size + stored::kPadding;
+  const std::size_t bytes = sizeof(Record) + Layout::index_bytes(count, wide) + tape_size + stored::kPadding;
   void* memory = ::operator new(bytes);
   std::memset(static_cast<char*>(memory) + bytes - stored::kPadding, 0, stored::kPadding);
   return new (memory) Record{{1}, tape_size, static_cast<std::uint32_t>(count), wide ? 1u : 0u};
@@ -37,42 +114,16 @@ void ModelConfig::release(Record* rec) noexcept {
 }
 
 std::size_t ModelConfig::block_size() const {
-  return sizeof(Record) + std::size_t{rec_->count} * (rec_->wide ? 8 : 4) + rec_->tape_size + stored::kPadding;
+  return sizeof(Record) + Layout::index_bytes(rec_->count, rec_->wide != 0) + rec_->tape_size + stored::kPadding;
 }
 
-const std::uint8_t* ModelConfig::tape() const {
-  return reinterpret_cast<const std::uint8_t*>(rec_ + 1) + std::size_t{rec_->count} * (rec_->wide ? 8 : 4);
-}
+const std::uint8_t* ModelConfig::tape() const { return Layout::tape(rec_); }
 
-namespace {
-
-// Position i of a block's key positions: 4 or 8 bytes each.
-std::size_t load_position(const void* positions, bool wide, std::size_t i) {
-  const auto* p = static_cast<const std::uint8_t*>(positions);
-  return wide ? stored::load_le(p + 8 * i, 8) : stored::load_le(p + 4 * i, 4);
-}
-
-void store_position(void* positions, bool wide, std::size_t i, std::size_t value) {
-  auto* p = static_cast<std::uint8_t*>(positions);
-  const std::uint64_t v = value;
-  if (wide) {
-    std::memcpy(p + 8 * i, &v, 8);
-  } else {
-    std::memcpy(p + 4 * i, &v, 4);
-  }
-}
-
-}  // namespace
-
-// The position of key i in the tape; the tape's end for i == count.
-std::size_t ModelConfig::key_position(std::size_t i) const {
-  return i == rec_->count ? rec_->tape_size : load_position(rec_ + 1, rec_->wide != 0, i);
-}
+std::size_t ModelConfig::key_position(std::size_t i) const { return Layout::position(rec_, i); }
 
 ModelConfig::ModelConfig(std::string_view name, std::string_view version)
     : rec_(allocate(0, stored::text_size(name) + stored::text_size(version))) {
-  auto* p = const_cast<std::uint8_t*>(tape());
-  stored::put_text(stored::put_text(p, name, false), version, false);
+  stored::put_text(stored::put_text(Layout::tape(rec_), name, false), version, false);
 }
 
 ModelConfig::ModelConfig(std::string_view name, std::string_view version, const JsonObject& params) : rec_(nullptr) {
@@ -86,10 +137,9 @@ ModelConfig::ModelConfig(std::string_view name, std::string_view version, const 
   }
   const std::size_t head = stored::text_size(name) + stored::text_size(version);
   rec_ = allocate(params.size(), head + tokens.size());
-  auto* p = const_cast<std::uint8_t*>(tape());
-  p = stored::put_text(stored::put_text(p, name, false), version, false);
+  std::uint8_t* p = stored::put_text(stored::put_text(Layout::tape(rec_), name, false), version, false);
   if (!tokens.empty()) std::memcpy(p, tokens.data(), tokens.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) store_position(rec_ + 1, rec_->wide != 0, i, head + starts[i]);
+  for (std::size_t i = 0; i < starts.size(); ++i) Layout::set_entry(rec_, i, prefix_word(params[i].first), head + starts[i]);
 }
 
 std::string_view ModelConfig::name() const { return stored::token_text(tape()); }
@@ -106,28 +156,36 @@ StoredParams ModelConfig::params() const {
   return StoredParams{t + head, t + rec_->tape_size, rec_->count};
 }
 
-std::size_t ModelConfig::lower_bound(std::string_view key) const {
+std::size_t ModelConfig::prefix_bound(std::uint64_t prefix) const {
+  // The prefix words are in key order; the steps of this search select
+  // rather than branch.
+  const std::uint64_t* const prefixes = Layout::prefixes(rec_);
+  const std::size_t count = rec_->count;
+  if (count == 0) return 0;
+  const std::uint64_t* base = prefixes;
+  for (std::size_t n = count; n > 1; n -= n / 2) base += static_cast<std::size_t>(base[n / 2 - 1] < prefix) * (n / 2);
+  return static_cast<std::size_t>(base - prefixes) + (*base < prefix);
+}
+
+std::size_t ModelConfig::lower_bound(std::string_view key, std::uint64_t prefix) const {
+  // Keys of an equal prefix are compared whole.
+  const std::uint64_t* const prefixes = Layout::prefixes(rec_);
   const std::uint8_t* t = tape();
-  std::size_t low = 0;
-  std::size_t high = rec_->count;
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (stored::token_text(t + key_position(mid)) < key) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
+  std::size_t low = prefix_bound(prefix);
+  while (low < rec_->count && prefixes[low] == prefix && bytes_less(key_text(t + key_position(low)), key)) ++low;
   return low;
 }
 
 const std::uint8_t* ModelConfig::param(std::string_view key) const {
-  const std::size_t i = lower_bound(key);
-  if (i == rec_->count) return nullptr;
-  const std::uint8_t* k = tape() + key_position(i);
-  const std::string_view found = stored::token_text(k);
-  if (found != key) return nullptr;
-  return k + stored::text_size(found);
+  const std::uint64_t prefix = prefix_word(key);
+  const std::uint64_t* const prefixes = Layout::prefixes(rec_);
+  const std::uint8_t* t = tape();
+  for (std::size_t i = prefix_bound(prefix); i < rec_->count && prefixes[i] == prefix; ++i) {
+    const std::string_view found = key_text(t + key_position(i));
+    if (bytes_equal(found, key)) return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
+    if (!bytes_less(found, key)) break;
+  }
+  return nullptr;
 }
 
 ModelConfig ModelConfig::with_param(std::string_view key, const JsonValue& value) const {
@@ -136,8 +194,9 @@ ModelConfig ModelConfig::with_param(std::string_view key, const JsonValue& value
   stored::append_value(entry, value);
 
   const std::size_t count = rec_->count;
-  const std::size_t i = lower_bound(key);
-  const bool replace = i < count && stored::token_text(tape() + key_position(i)) == key;
+  const std::uint64_t prefix = prefix_word(key);
+  const std::size_t i = lower_bound(key, prefix);
+  const bool replace = i < count && bytes_equal(key_text(tape() + key_position(i)), key);
   // The new entry takes the place of bytes [from, to) of the tape.
   const std::size_t from = key_position(i);
   const std::size_t to = replace ? key_position(i + 1) : from;
@@ -147,17 +206,18 @@ ModelConfig ModelConfig::with_param(std::string_view key, const JsonValue& value
   Record* rec = allocate(new_count, tape_size);
   ModelConfig made(rec);
   const std::uint8_t* old = tape();
-  auto* p = const_cast<std::uint8_t*>(made.tape());
+  std::uint8_t* p = Layout::tape(rec);
   std::memcpy(p, old, from);
   std::memcpy(p + from, entry.data(), entry.size());
   std::memcpy(p + from + entry.size(), old + to, rec_->tape_size - to);
 
-  const bool wide = rec->wide != 0;
+  const std::uint64_t* prefixes = Layout::prefixes(rec_);
   const std::size_t shift = from + entry.size() - to;  // modulo 2^64 when the tape shrinks
-  for (std::size_t j = 0; j < i; ++j) store_position(rec + 1, wide, j, key_position(j));
-  store_position(rec + 1, wide, i, from);
+  for (std::size_t j = 0; j < i; ++j) Layout::set_entry(rec, j, prefixes[j], key_position(j));
+  Layout::set_entry(rec, i, prefix, from);
   for (std::size_t j = i + 1; j < new_count; ++j) {
-    store_position(rec + 1, wide, j, key_position(replace ? j : j - 1) + shift);
+    const std::size_t source = replace ? j : j - 1;
+    Layout::set_entry(rec, j, prefixes[source], key_position(source) + shift);
   }
   return made;
 }

@@ -21,12 +21,13 @@ struct StoredParams {
 };
 
 // A name, a version text and parameters sorted by key bytes, kept in one
-// immutable block: a header, the positions of the parameters' keys, then the
-// name, the version and the parameters in their stored form, sized exactly
-// (with the few bytes of padding that readers of the stored form may load).
+// immutable block: a header, the first 8 bytes and the position of each
+// parameter's key, then the name, the version and the parameters in their
+// stored form, sized exactly (with the few bytes of padding that readers of
+// the stored form may load).
 // The block is never changed once built: a change builds a new block, so
 // copies share it through a thread-safe reference count and a copy costs one
-// increment. Keys are found by a binary search over the positions.
+// increment. Keys are found by a binary search over their first 8 bytes.
 class ModelConfig {
  public:
   ModelConfig(std::string_view name, std::string_view version);
@@ -70,13 +71,17 @@ class ModelConfig {
     std::uint32_t count;      // parameters
     std::uint32_t wide;       // 1 when the key positions take 8 bytes each, else 4
   };
+  struct Layout;
   explicit ModelConfig(Record* rec) : rec_(rec) {}
 
   static Record* allocate(std::size_t count, std::size_t tape_size);
   static void release(Record* rec) noexcept;
   const std::uint8_t* tape() const;
   std::size_t key_position(std::size_t i) const;
-  std::size_t lower_bound(std::string_view key) const;
+  // The index of the first key whose prefix word is not below `prefix`.
+  std::size_t prefix_bound(std::uint64_t prefix) const;
+  // The index of the first key not below `key`, whose prefix word is given.
+  std::size_t lower_bound(std::string_view key, std::uint64_t prefix) const;
 
   Record* rec_;
 };

@@ -57,10 +57,26 @@ struct Token {
   std::string_view text;
 };
 
-inline std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);  // the payloads are little-endian, as the targets are
-  return v;
+// A payload of N bytes (1, 2, 4 or 8), loaded at its own width: the payloads
+// are little-endian, as the targets are.
+template <std::size_t N>
+inline std::uint64_t load_le(const std::uint8_t* p) {
+  if constexpr (N == 1) {
+    return *p;
+  } else if constexpr (N == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (N == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else {
+    static_assert(N == 8);
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
 }
 
 // Decodes the token at `p` into `t` and returns the position after it.
@@ -76,18 +92,18 @@ inline const std::uint8_t* next_token(const std::uint8_t* p, Token& t) {
     case kNull: t.kind = Token::Kind::Null; return p;
     case kFalse: t.kind = Token::Kind::False; return p;
     case kTrue: t.kind = Token::Kind::True; return p;
-    case kUnsigned8: t.kind = Token::Kind::Unsigned; t.bits = load_le(p, 1); return p + 1;
-    case kUnsigned16: t.kind = Token::Kind::Unsigned; t.bits = load_le(p, 2); return p + 2;
-    case kUnsigned32: t.kind = Token::Kind::Unsigned; t.bits = load_le(p, 4); return p + 4;
-    case kUnsigned64: t.kind = Token::Kind::Unsigned; t.bits = load_le(p, 8); return p + 8;
-    case kNegative: t.kind = Token::Kind::Negative; t.bits = load_le(p, 8); return p + 8;
-    case kFloat: t.kind = Token::Kind::Float; t.bits = load_le(p, 8); return p + 8;
+    case kUnsigned8: t.kind = Token::Kind::Unsigned; t.bits = load_le<1>(p); return p + 1;
+    case kUnsigned16: t.kind = Token::Kind::Unsigned; t.bits = load_le<2>(p); return p + 2;
+    case kUnsigned32: t.kind = Token::Kind::Unsigned; t.bits = load_le<4>(p); return p + 4;
+    case kUnsigned64: t.kind = Token::Kind::Unsigned; t.bits = load_le<8>(p); return p + 8;
+    case kNegative: t.kind = Token::Kind::Negative; t.bits = load_le<8>(p); return p + 8;
+    case kFloat: t.kind = Token::Kind::Float; t.bits = load_le<8>(p); return p + 8;
     case kArrayBegin: t.kind = Token::Kind::ArrayBegin; return p;
     case kArrayEnd: t.kind = Token::Kind::ArrayEnd; return p;
     case kObjectBegin: t.kind = Token::Kind::ObjectBegin; return p;
     case kObjectEnd: t.kind = Token::Kind::ObjectEnd; return p;
     default: {  // kLongString, kLongKey
-      const std::size_t n = load_le(p, 8);
+      const std::size_t n = load_le<8>(p);
       t.kind = tag == kLongKey ? Token::Kind::Key : Token::Kind::String;
       t.text = std::string_view(reinterpret_cast<const char*>(p + 8), n);
       return p + 8 + n;

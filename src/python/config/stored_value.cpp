@@ -36,6 +36,25 @@ struct Open {
   Ref key;
 };
 
+// The object for a scalar token, or nothing for a container token.
+Ref scalar(const stored::Token& t) {
+  using Kind = stored::Token::Kind;
+  switch (t.kind) {
+    case Kind::Null: return Ref::borrow(Py_None);
+    case Kind::False: return Ref::borrow(Py_False);
+    case Kind::True: return Ref::borrow(Py_True);
+    case Kind::Unsigned: return checked(PyLong_FromUnsignedLongLong(t.bits));
+    case Kind::Negative: return checked(PyLong_FromLongLong(static_cast<long long>(t.bits)));
+    case Kind::Float: {
+      double d;
+      std::memcpy(&d, &t.bits, sizeof d);
+      return checked(PyFloat_FromDouble(d));
+    }
+    case Kind::String: return new_text(t.text);
+    default: return Ref();
+  }
+}
+
 // Reads tokens from `p` into the innermost of `open` until it closes
 // (`end` null) or until `end`, and returns the finished container or, when
 // `open` starts empty, the one value read.
@@ -61,18 +80,9 @@ Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& ope
         value = std::move(open.back().container);
         open.pop_back();
         break;
-      case Kind::Null: value = Ref::borrow(Py_None); break;
-      case Kind::False: value = Ref::borrow(Py_False); break;
-      case Kind::True: value = Ref::borrow(Py_True); break;
-      case Kind::Unsigned: value = checked(PyLong_FromUnsignedLongLong(t.bits)); break;
-      case Kind::Negative: value = checked(PyLong_FromLongLong(static_cast<long long>(t.bits))); break;
-      case Kind::Float: {
-        double d;
-        std::memcpy(&d, &t.bits, sizeof d);
-        value = checked(PyFloat_FromDouble(d));
+      default:
+        value = scalar(t);
         break;
-      }
-      case Kind::String: value = new_text(t.text); break;
     }
     if (open.empty()) return value;
     Open& top = open.back();
@@ -88,6 +98,10 @@ Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& ope
 }  // namespace
 
 PyObject* stored_to_python(const std::uint8_t* p) {
+  // A scalar, the usual parameter, without the walk.
+  stored::Token t;
+  stored::next_token(p, t);
+  if (Ref value = scalar(t)) return value.release();
   std::vector<Open> open;
   return build(p, nullptr, open).release();
 }
