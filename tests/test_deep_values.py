@@ -65,7 +65,8 @@ def run_case(run_python, body, env=None):
     assert proc.stdout.strip().endswith("done"), proc.stdout[-2000:]
 
 
-def test_deep_values_on_a_small_python_thread(run_python):
+@pytest.mark.parametrize("stack", [256 * 1024, 64 * 1024])
+def test_deep_values_on_a_small_python_thread(run_python, stack):
     run_case(run_python, """
         g = graph()
         deep_node = GraphNode(NodeId(7), "m", ModelConfig("c", "1")).with_metadata("deep", deep_list())
@@ -96,13 +97,13 @@ def test_deep_values_on_a_small_python_thread(run_python):
             except BaseException as e:
                 failures.append(repr(e))
 
-        threading.stack_size(256 * 1024)
+        threading.stack_size(STACK)
         t = threading.Thread(target=work)
         t.start()
         t.join()
         assert not failures, failures
         print("done")
-    """)
+    """.replace("STACK", str(stack)))
 
 
 @pytest.mark.parametrize("stack", ["16384", "131072"])
