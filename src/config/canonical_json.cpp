@@ -191,27 +191,32 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
   return put_char(s, p, '"');
 }
 
-// For n <= 32 bytes of a text that has at least 32 readable bytes from its
-// start (a text of the stored form, which pads its block): copies 32 bytes
-// to `out` and returns true when none of the first n needs an escape, else
-// returns false. The same loads and stores serve every length, so the
-// length decides no branch.
+#if defined(__SSE2__)
+// One bit per byte of v that needs an escape.
+TESSARIL_HOT_INLINE std::uint32_t escape_mask(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// For n <= 32 bytes of a text of the stored form, whose block is padded (16
+// readable bytes from the text's start, 32 when n > 16): copies 16 or 32
+// bytes to `out` and returns true when none of the first n needs an escape,
+// else returns false. Texts of up to 16 bytes, of any length, take the
+// same loads and stores.
 TESSARIL_HOT_INLINE bool copy_if_plain_padded(char* out, const unsigned char* s, std::size_t n) {
 #if defined(__SSE2__)
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
-  const __m128i low = _mm_set1_epi8(0x1F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i bad_a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(a, low), a));
-  const __m128i bad_b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(b, low), b));
-  const std::uint64_t bad = static_cast<std::uint32_t>(_mm_movemask_epi8(bad_a)) |
-                            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bad_b))) << 16);
-  if ((bad & ((1ULL << n) - 1)) != 0) return false;
+  std::uint32_t bad = escape_mask(a);
+  if (n > 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    bad |= escape_mask(b) << 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+  }
+  if ((bad & static_cast<std::uint32_t>((1ULL << n) - 1)) != 0) return false;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
   return true;
 #else
   return copy_if_plain(out, s, n);

@@ -74,11 +74,11 @@ struct ModelConfig::Layout {
     return reinterpret_cast<std::uint8_t*>(rec + 1) + std::size_t{rec->count} * 8;
   }
   static std::uint8_t* tape(Record* rec) {
-    return reinterpret_cast<std::uint8_t*>(rec + 1) + index_bytes(rec->count, rec->wide != 0);
+    return reinterpret_cast<std::uint8_t*>(rec + 1) + index_bytes(rec->count, rec->wide());
   }
   static std::size_t position(Record* rec, std::size_t i) {
     if (i == rec->count) return rec->tape_size;
-    if (rec->wide != 0) {
+    if (rec->wide()) {
       std::uint64_t v;
       std::memcpy(&v, positions(rec) + 8 * i, 8);
       return v;
@@ -90,7 +90,7 @@ struct ModelConfig::Layout {
   // Entry i of the index: the key's prefix word and the position of its token.
   static void set_entry(Record* rec, std::size_t i, std::uint64_t prefix, std::size_t position) {
     prefixes(rec)[i] = prefix;
-    if (rec->wide != 0) {
+    if (rec->wide()) {
       const std::uint64_t v = position;
       std::memcpy(positions(rec) + 8 * i, &v, 8);
     } else {
@@ -105,7 +105,14 @@ ModelConfig::Record* ModelConfig::allocate(std::size_t count, std::size_t tape_s
   const std::size_t bytes = sizeof(Record) + Layout::index_bytes(count, wide) + tape_size + stored::kPadding;
   void* memory = ::operator new(bytes);
   std::memset(static_cast<char*>(memory) + bytes - stored::kPadding, 0, stored::kPadding);
-  return new (memory) Record{{1}, tape_size, static_cast<std::uint32_t>(count), wide ? 1u : 0u};
+  return new (memory) Record{{1}, static_cast<std::uint32_t>(count), tape_size};
+}
+
+ModelConfig::Record* ModelConfig::clone(const Record* rec) {
+  Record* copy = allocate(rec->count, rec->tape_size);
+  const std::size_t bytes = Layout::index_bytes(rec->count, rec->wide()) + rec->tape_size;
+  std::memcpy(copy + 1, rec + 1, bytes);
+  return copy;
 }
 
 void ModelConfig::release(Record* rec) noexcept {
@@ -114,7 +121,7 @@ void ModelConfig::release(Record* rec) noexcept {
 }
 
 std::size_t ModelConfig::block_size() const {
-  return sizeof(Record) + Layout::index_bytes(rec_->count, rec_->wide != 0) + rec_->tape_size + stored::kPadding;
+  return sizeof(Record) + Layout::index_bytes(rec_->count, rec_->wide()) + rec_->tape_size + stored::kPadding;
 }
 
 const std::uint8_t* ModelConfig::tape() const { return Layout::tape(rec_); }

@@ -33,11 +33,16 @@ class ModelConfig {
   ModelConfig(std::string_view name, std::string_view version);
   ModelConfig(std::string_view name, std::string_view version, const JsonObject& params);
 
-  ModelConfig(const ModelConfig& other) noexcept : rec_(other.rec_) {
-    rec_->refs.fetch_add(1, std::memory_order_relaxed);
+  ModelConfig(const ModelConfig& other) : rec_(other.rec_) {
+    // A count about to outgrow its 32 bits gives the copy a block of its
+    // own instead (the block holds no pointers: a byte copy serves).
+    if (rec_->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxShared) {
+      rec_->refs.fetch_sub(1, std::memory_order_relaxed);
+      rec_ = clone(rec_);
+    }
   }
   ModelConfig(ModelConfig&& other) noexcept : rec_(std::exchange(other.rec_, nullptr)) {}
-  ModelConfig& operator=(const ModelConfig& other) noexcept {
+  ModelConfig& operator=(const ModelConfig& other) {
     ModelConfig copy(other);
     std::swap(rec_, copy.rec_);
     return *this;
@@ -66,15 +71,18 @@ class ModelConfig {
 
  private:
   struct Record {
-    std::atomic<std::uint64_t> refs;
-    std::uint64_t tape_size;  // bytes of the name, version and parameters
+    std::atomic<std::uint32_t> refs;
     std::uint32_t count;      // parameters
-    std::uint32_t wide;       // 1 when the key positions take 8 bytes each, else 4
+    std::uint64_t tape_size;  // bytes of the name, version and parameters
+    // The key positions take 8 bytes each for a tape of 4 GiB or more, else 4.
+    bool wide() const { return tape_size > 0xFFFFFFFFu; }
   };
+  static constexpr std::uint32_t kMaxShared = 0x80000000u;
   struct Layout;
   explicit ModelConfig(Record* rec) : rec_(rec) {}
 
   static Record* allocate(std::size_t count, std::size_t tape_size);
+  static Record* clone(const Record* rec);
   static void release(Record* rec) noexcept;
   const std::uint8_t* tape() const;
   std::size_t key_position(std::size_t i) const;

@@ -44,8 +44,9 @@ inline constexpr std::size_t kShortLimit = 0x3F;
 
 // Bytes after the end of stored tokens that a reader may load (their
 // content is unspecified): a block holding tokens ends with this many more,
-// so a writer can load a short text whole without testing its length.
-inline constexpr std::size_t kPadding = 32;
+// so a writer can load 16 bytes from the start of any text, and 32 from the
+// start of a text of more than 16 bytes, without testing for the end.
+inline constexpr std::size_t kPadding = 16;
 
 // One decoded token. `text` views the stored bytes of a string or key.
 struct Token {
