@@ -106,7 +106,15 @@ def test_deep_values_on_a_small_python_thread(run_python, stack):
     """.replace("STACK", str(stack)))
 
 
-@pytest.mark.parametrize("stack", ["16384", "131072"])
+# A build with AddressSanitizer, loaded by LD_PRELOAD, needs far more stack
+# per call than 16 KiB leave, whatever the value.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.parametrize("stack", [
+    pytest.param("16384", marks=pytest.mark.skipif(SANITIZED, reason="sanitizer frames do not fit 16 KiB")),
+    "131072",
+])
 def test_deep_values_through_execute_async_on_small_worker_stacks(run_python, stack):
     env = dict(os.environ, TESSARIL_MIN_STACK=stack, TESSARIL_WORKER_THREADS="2")
     run_case(run_python, """

@@ -56,12 +56,25 @@ inline std::uint64_t prefix_word(std::string_view key) {
     std::memcpy(&w, p, 8);
     return __builtin_bswap64(w);  // the first byte becomes the most significant
   }
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) w |= std::uint64_t{p[i]} << (56 - 8 * i);
-  return w;
+  const std::size_t n = key.size();
+  if (n >= 4) {
+    // Two overlapping 4-byte loads cover the bytes; each lands in its place.
+    std::uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return (std::uint64_t{__builtin_bswap32(first)} << 32) | (std::uint64_t{__builtin_bswap32(last)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  // One to three bytes: the first, middle and last cover them.
+  return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2))) |
+         (std::uint64_t{p[n - 1]} << (56 - 8 * (n - 1)));
 }
 
 }  // namespace
+
+// Up to this many keys the search counts the smaller prefixes instead of
+// halving the range.
+constexpr std::size_t kCountedKeys = 32;
 
 // The block: the header, one prefix word per key (the index searched), one
 // tape position per key (4 bytes, or 8 for a tape of 4 GiB or more), the
@@ -168,9 +181,18 @@ std::size_t ModelConfig::prefix_bound(std::uint64_t prefix) const {
   // rather than branch.
   const std::uint64_t* const prefixes = Layout::prefixes(rec_);
   const std::size_t count = rec_->count;
-  if (count == 0) return 0;
+  if (count <= kCountedKeys) {
+    // Few keys: the number of smaller prefixes, counted without a chain of
+    // dependent loads.
+    std::size_t below = 0;
+    for (std::size_t i = 0; i < count; ++i) below += prefixes[i] < prefix;
+    return below;
+  }
   const std::uint64_t* base = prefixes;
-  for (std::size_t n = count; n > 1; n -= n / 2) base += static_cast<std::size_t>(base[n / 2 - 1] < prefix) * (n / 2);
+  for (std::size_t n = count; n > 1; n -= n / 2) {
+    const std::size_t half = n / 2;
+    base += half & (0 - static_cast<std::size_t>(base[half - 1] < prefix));
+  }
   return static_cast<std::size_t>(base - prefixes) + (*base < prefix);
 }
 

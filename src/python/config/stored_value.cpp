@@ -1,5 +1,6 @@
 #include "python/config/stored_value.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,34 +56,66 @@ Ref scalar(const stored::Token& t) {
   }
 }
 
+// The object for the scalar token at `p`, told by its tag alone; nothing
+// for a container token.
+Ref scalar_at(const std::uint8_t* p) {
+  using namespace stored;
+  const std::uint8_t tag = *p;
+  if (tag >= kShortString && tag < kShortKey) {
+    return new_text(std::string_view(reinterpret_cast<const char*>(p + 1), tag & kShortLimit));
+  }
+  switch (tag) {
+    case kUnsigned8: return checked(PyLong_FromUnsignedLongLong(p[1]));
+    case kUnsigned16: return checked(PyLong_FromUnsignedLongLong(load_le<2>(p + 1)));
+    case kFloat: return checked(PyFloat_FromDouble(std::bit_cast<double>(load_le<8>(p + 1))));
+    default: {
+      Token t;
+      next_token(p, t);
+      return scalar(t);
+    }
+  }
+}
+
 // Reads tokens from `p` into the innermost of `open` until it closes
 // (`end` null) or until `end`, and returns the finished container or, when
-// `open` starts empty, the one value read.
+// `open` starts empty, the one value read. Short keys and strings, most
+// tokens, are told by their tag before the token is decoded.
 Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& open) {
   using Kind = stored::Token::Kind;
   stored::Token t;
   for (;;) {
     if (end != nullptr && p == end) return std::move(open.back().container);
-    p = stored::next_token(p, t);
     Ref value;
-    switch (t.kind) {
-      case Kind::Key:
-        open.back().key = new_text(t.text);
+    const std::uint8_t tag = *p;
+    if (tag >= stored::kShortString) {
+      const std::string_view text(reinterpret_cast<const char*>(p + 1), tag & stored::kShortLimit);
+      p += 1 + text.size();
+      if (tag >= stored::kShortKey) {
+        open.back().key = new_text(text);
         continue;
-      case Kind::ArrayBegin:
-        open.push_back(Open{checked(PyList_New(0)), Ref()});
-        continue;
-      case Kind::ObjectBegin:
-        open.push_back(Open{checked(PyDict_New()), Ref()});
-        continue;
-      case Kind::ArrayEnd:
-      case Kind::ObjectEnd:
-        value = std::move(open.back().container);
-        open.pop_back();
-        break;
-      default:
-        value = scalar(t);
-        break;
+      }
+      value = new_text(text);
+    } else {
+      p = stored::next_token(p, t);
+      switch (t.kind) {
+        case Kind::Key:
+          open.back().key = new_text(t.text);
+          continue;
+        case Kind::ArrayBegin:
+          open.push_back(Open{checked(PyList_New(0)), Ref()});
+          continue;
+        case Kind::ObjectBegin:
+          open.push_back(Open{checked(PyDict_New()), Ref()});
+          continue;
+        case Kind::ArrayEnd:
+        case Kind::ObjectEnd:
+          value = std::move(open.back().container);
+          open.pop_back();
+          break;
+        default:
+          value = scalar(t);
+          break;
+      }
     }
     if (open.empty()) return value;
     Open& top = open.back();
@@ -99,9 +132,7 @@ Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& ope
 
 PyObject* stored_to_python(const std::uint8_t* p) {
   // A scalar, the usual parameter, without the walk.
-  stored::Token t;
-  stored::next_token(p, t);
-  if (Ref value = scalar(t)) return value.release();
+  if (Ref value = scalar_at(p)) return value.release();
   std::vector<Open> open;
   return build(p, nullptr, open).release();
 }
