@@ -184,9 +184,13 @@ std::size_t ModelConfig::prefix_bound(std::uint64_t prefix) const {
   if (count <= kCountedKeys) {
     // Few keys: the number of smaller prefixes, counted without a chain of
     // dependent loads.
-    std::size_t below = 0;
-    for (std::size_t i = 0; i < count; ++i) below += prefixes[i] < prefix;
-    return below;
+    std::size_t below[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      for (std::size_t j = 0; j < 4; ++j) below[j] += prefixes[i + j] < prefix;
+    }
+    for (; i < count; ++i) below[0] += prefixes[i] < prefix;
+    return below[0] + below[1] + below[2] + below[3];
   }
   const std::uint64_t* base = prefixes;
   for (std::size_t n = count; n > 1; n -= n / 2) {

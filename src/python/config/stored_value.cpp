@@ -37,6 +37,36 @@ struct Open {
   Ref key;
 };
 
+// The containers being filled, innermost last: the first few in place, so
+// that reading a value allocates nothing of its own unless it is deep.
+class OpenStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  Open& back() { return size_ <= kInline ? inline_[size_ - 1] : more_.back(); }
+  void push(Ref container) {
+    if (size_ < kInline) {
+      inline_[size_] = Open{std::move(container), Ref()};
+    } else {
+      more_.push_back(Open{std::move(container), Ref()});
+    }
+    ++size_;
+  }
+  // Takes the innermost container off the stack.
+  Ref pop() {
+    Ref container = std::move(back().container);
+    back().key = Ref();
+    if (size_ > kInline) more_.pop_back();
+    --size_;
+    return container;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Open inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<Open> more_;
+};
+
 // The object for a scalar token, or nothing for a container token.
 Ref scalar(const stored::Token& t) {
   using Kind = stored::Token::Kind;
@@ -80,11 +110,11 @@ Ref scalar_at(const std::uint8_t* p) {
 // (`end` null) or until `end`, and returns the finished container or, when
 // `open` starts empty, the one value read. Short keys and strings, most
 // tokens, are told by their tag before the token is decoded.
-Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& open) {
+Ref build(const std::uint8_t* p, const std::uint8_t* end, OpenStack& open) {
   using Kind = stored::Token::Kind;
   stored::Token t;
   for (;;) {
-    if (end != nullptr && p == end) return std::move(open.back().container);
+    if (end != nullptr && p == end) return open.pop();
     Ref value;
     const std::uint8_t tag = *p;
     if (tag >= stored::kShortString) {
@@ -102,15 +132,14 @@ Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& ope
           open.back().key = new_text(t.text);
           continue;
         case Kind::ArrayBegin:
-          open.push_back(Open{checked(PyList_New(0)), Ref()});
+          open.push(checked(PyList_New(0)));
           continue;
         case Kind::ObjectBegin:
-          open.push_back(Open{checked(PyDict_New()), Ref()});
+          open.push(checked(PyDict_New()));
           continue;
         case Kind::ArrayEnd:
         case Kind::ObjectEnd:
-          value = std::move(open.back().container);
-          open.pop_back();
+          value = open.pop();
           break;
         default:
           value = scalar(t);
@@ -133,13 +162,13 @@ Ref build(const std::uint8_t* p, const std::uint8_t* end, std::vector<Open>& ope
 PyObject* stored_to_python(const std::uint8_t* p) {
   // A scalar, the usual parameter, without the walk.
   if (Ref value = scalar_at(p)) return value.release();
-  std::vector<Open> open;
+  OpenStack open;
   return build(p, nullptr, open).release();
 }
 
 PyObject* stored_params_to_dict(const StoredParams& params) {
-  std::vector<Open> open;
-  open.push_back(Open{checked(PyDict_New()), Ref()});
+  OpenStack open;
+  open.push(checked(PyDict_New()));
   return build(params.begin, params.end, open).release();
 }
 
