@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "config/stored_value.hpp"
 
 namespace tessaril {
@@ -210,13 +214,31 @@ std::size_t ModelConfig::lower_bound(std::string_view key, std::uint64_t prefix)
 }
 
 const std::uint8_t* ModelConfig::param(std::string_view key) const {
+  // A stored key equal to `key` has its prefix word: the first such word is
+  // found by comparing for equality only, two words at a time, and the keys
+  // from there on that share it are compared whole.
   const std::uint64_t prefix = prefix_word(key);
   const std::uint64_t* const prefixes = Layout::prefixes(rec_);
+  const std::size_t count = rec_->count;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i sought = _mm_set1_epi64x(static_cast<long long>(prefix));
+  for (; i + 2 <= count; i += 2) {
+    const __m128i halves = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(prefixes + i)), sought);
+    // A word is equal when both of its halves are.
+    const __m128i words = _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int found = _mm_movemask_pd(_mm_castsi128_pd(words));
+    if (found != 0) {
+      i += (found & 1) ? 0 : 1;
+      break;
+    }
+  }
+#endif
+  while (i < count && prefixes[i] != prefix) ++i;
   const std::uint8_t* t = tape();
-  for (std::size_t i = prefix_bound(prefix); i < rec_->count && prefixes[i] == prefix; ++i) {
+  for (; i < count && prefixes[i] == prefix; ++i) {
     const std::string_view found = key_text(t + key_position(i));
     if (bytes_equal(found, key)) return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
-    if (!bytes_less(found, key)) break;
   }
   return nullptr;
 }
