@@ -582,6 +582,14 @@ TESSARIL_HOT_INLINE char* put_word(Sink& s, char* p, char before, const char (&t
   return p + N - 1;
 }
 
+// The payload of N bytes at `t`, which moves past it.
+template <std::size_t N>
+TESSARIL_HOT_INLINE std::uint64_t payload(const std::uint8_t*& t) {
+  const std::uint64_t v = stored::load_le<N>(t);
+  t += N;
+  return v;
+}
+
 // The JSON text of stored tokens [t, end), front to back. The tokens say
 // where containers begin and end, so the loop needs no stack. Returns null
 // for a byte that is not a token, which no stored value holds.
@@ -607,30 +615,14 @@ char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* co
       case kNull: p = put_word(s, p, comma, "null"); break;
       case kFalse: p = put_word(s, p, comma, "false"); break;
       case kTrue: p = put_word(s, p, comma, "true"); break;
-      case kUnsigned8:
-        p = put_number(s, p, JsonNumber::from_unsigned(*t), comma);
-        t += 1;
-        break;
-      case kUnsigned16:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le<2>(t)), comma);
-        t += 2;
-        break;
-      case kUnsigned32:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le<4>(t)), comma);
-        t += 4;
-        break;
-      case kUnsigned64:
-        p = put_number(s, p, JsonNumber::from_unsigned(load_le<8>(t)), comma);
-        t += 8;
-        break;
+      case kUnsigned8: p = put_number(s, p, JsonNumber::from_unsigned(payload<1>(t)), comma); break;
+      case kUnsigned16: p = put_number(s, p, JsonNumber::from_unsigned(payload<2>(t)), comma); break;
+      case kUnsigned32: p = put_number(s, p, JsonNumber::from_unsigned(payload<4>(t)), comma); break;
+      case kUnsigned64: p = put_number(s, p, JsonNumber::from_unsigned(payload<8>(t)), comma); break;
       case kNegative:
-        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(load_le<8>(t))), comma);
-        t += 8;
+        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(payload<8>(t))), comma);
         break;
-      case kFloat:
-        p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(load_le<8>(t))), comma);
-        t += 8;
-        break;
+      case kFloat: p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(payload<8>(t))), comma); break;
       case kArrayBegin:
         p = put_word(s, p, comma, "[");
         comma = 0;
