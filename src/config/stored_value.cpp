@@ -50,17 +50,6 @@ void append_number(std::string& out, const JsonNumber& n) {
 
 }  // namespace
 
-const std::uint8_t* skip_value(const std::uint8_t* p) {
-  std::size_t open = 0;
-  Token t;
-  do {
-    p = next_token(p, t);
-    if (t.kind == Token::Kind::ArrayBegin || t.kind == Token::Kind::ObjectBegin) ++open;
-    if (t.kind == Token::Kind::ArrayEnd || t.kind == Token::Kind::ObjectEnd) --open;
-  } while (open != 0);
-  return p;
-}
-
 void append_text(std::string& out, std::string_view text, bool key) {
   const std::size_t at = out.size();
   out.resize(at + text_size(text));

@@ -137,23 +137,11 @@ inline std::uint8_t* put_text(std::uint8_t* p, std::string_view text, bool key) 
   return p + text.size();
 }
 
-// The position after the value that starts at `p`, its nested values included.
-const std::uint8_t* skip_value(const std::uint8_t* p);
-
 // Appends the tokens of a string or key of any length.
 void append_text(std::string& out, std::string_view text, bool key);
 
 // Appends the tokens of `value`. Walks the value with a stack of its own,
 // so its depth costs heap memory, not call frames.
 void append_value(std::string& out, const JsonValue& value);
-
-// The number as stored: the token's kind is Unsigned, Negative or Float.
-inline JsonNumber token_number(const Token& t) {
-  if (t.kind == Token::Kind::Unsigned) return JsonNumber::from_unsigned(t.bits);
-  if (t.kind == Token::Kind::Negative) return JsonNumber::from_negative(static_cast<std::int64_t>(t.bits));
-  double d;
-  std::memcpy(&d, &t.bits, sizeof d);
-  return JsonNumber::from_double(d);
-}
 
 }  // namespace tessaril::stored
