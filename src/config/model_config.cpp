@@ -237,8 +237,12 @@ const std::uint8_t* ModelConfig::param(std::string_view key) const {
   while (i < count && prefixes[i] != prefix) ++i;
   const std::uint8_t* t = tape();
   for (; i < count && prefixes[i] == prefix; ++i) {
+    // Equal prefix words hold the same first 8 bytes, all of a key that
+    // has no more; only the bytes after them are left to compare.
     const std::string_view found = key_text(t + key_position(i));
-    if (bytes_equal(found, key)) return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
+    if (found.size() == key.size() && (key.size() <= 8 || bytes_equal(found.substr(8), key.substr(8)))) {
+      return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
+    }
   }
   return nullptr;
 }
