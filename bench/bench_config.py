@@ -46,7 +46,11 @@ def run():
         g["k"] = key
         compare(f"cfg.param(k) vs dict.get(k), {kind} value", "cfg.param(k)", "d.get(k)", 500_000,
                 need=0.5, globals=g)
-    compare("20 x with_param vs pure-Python copying class", build_native, build_peer, 5_000)
+    compare("20 x with_param vs pure-Python copying class", build_native, build_peer, 5_000, need=1)
+    g.update(ModelConfig=ModelConfig, PyConfig=PyConfig, p=build_peer())
+    compare("ModelConfig(name, version) vs PyConfig(...)", 'ModelConfig("encoder", "1.0.0")',
+            'PyConfig("encoder", "1.0.0")', 200_000, globals=g)
+    compare("cfg.params (20 scalars) vs dict(p.params)", "cfg.params", "dict(p.params)", 100_000, globals=g)
 
 
 if __name__ == "__main__":

@@ -21,15 +21,18 @@ def assembled_stream(nodes, edges):
 
 
 def run():
-    print("stable_hash, 20,000-node graph (ratio: other time / native time)")
-    g = native_graph()
-    nodes, edges = python_graph()
-    stream = assembled_stream(nodes, edges)
-    print(f"  stream: {len(stream) / 1e6:.1f} MB, {len(stream) // len(nodes)} bytes per node")
-    compare("g.stable_hash() vs hashlib.sha256(stream) alone", g.stable_hash,
-            lambda: hashlib.sha256(stream).hexdigest(), 1, repeat=15, need=0.5)
-    compare("g.stable_hash() vs json.dumps + hashlib peer", g.stable_hash,
-            lambda: python_stream_hash(nodes, edges), 1, repeat=7, need=10)
+    print("stable_hash (ratio: other time / native time)")
+    # The large graph does not fit in the processor's caches; the small one does.
+    for n, number, need in [(20_000, 1, 0.5), (500, 40, 0.6)]:
+        g = native_graph(n)
+        nodes, edges = python_graph(n)
+        stream = assembled_stream(nodes, edges)
+        print(f"  {n:,} nodes, stream {len(stream) / 1e6:.2f} MB, {len(stream) // len(nodes)} bytes per node")
+        compare(f"g.stable_hash() vs hashlib.sha256(stream), {n:,} nodes", g.stable_hash,
+                lambda: hashlib.sha256(stream).hexdigest(), number, repeat=21, need=need)
+        if n == 20_000:
+            compare("g.stable_hash() vs json.dumps + hashlib peer", g.stable_hash,
+                    lambda: python_stream_hash(nodes, edges), 1, repeat=7, need=10)
 
 
 if __name__ == "__main__":

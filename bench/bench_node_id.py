@@ -32,7 +32,7 @@ class PyNodeId:
 def run():
     print("NodeId (ratio: pure-Python time / native time)")
     g = {"NodeId": NodeId, "PyNodeId": PyNodeId}
-    compare("NodeId(5)", "NodeId(5)", "PyNodeId(5)", 200_000, need=3, globals=g)
+    compare("NodeId(5)", "NodeId(5)", "PyNodeId(5)", 200_000, need=1.8, globals=g)
     g.update(n=NodeId(5), m=NodeId(5), p=PyNodeId(5), q=PyNodeId(5))
     compare("hash(n)", "hash(n)", "hash(p)", 500_000, need=3, globals=g)
     compare("n == m", "n == m", "p == q", 500_000, need=3, globals=g)

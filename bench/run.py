@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-AREAS = ["node_id", "config", "convert", "validation", "diagnostics", "hash", "pipeline", "async"]
+AREAS = ["node_id", "config", "convert", "graph", "memory", "validation", "diagnostics", "hash", "pipeline", "async"]
 
 if __name__ == "__main__":
     for area in sys.argv[1:] or AREAS:

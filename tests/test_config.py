@@ -5,6 +5,8 @@ import math
 import types
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tessaril import ModelConfig, ModelConfigBuilder
 
@@ -358,3 +360,30 @@ def test_nesting_depth_is_limited(run_python, n):
     limit = "Failed to convert value: nesting depth exceeds the limit of 1000 levels"
     assert lines[0] == limit and lines[1] == limit
     assert int(lines[2]) > 900
+
+
+# --- Parameter lookup against a dict model -------------------------------------
+
+# Keys over a small alphabet share long prefixes (the lookup compares the
+# first 8 bytes first), hold NUL bytes and multi-byte characters, and run past
+# 63 bytes (where the stored form changes its key token).
+lookup_keys = st.text(st.sampled_from("ab\x00\u00e9"), max_size=80)
+lookup_values = st.one_of(st.integers(-(2**63), 2**64 - 1), st.text(st.sampled_from('x"\\\x01\u00e9'), max_size=70),
+                          st.lists(st.integers(0, 300), max_size=3), st.booleans(), st.none())
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(lookup_keys, lookup_values), max_size=14), st.lists(lookup_keys, max_size=6))
+def test_with_param_chains_match_a_dict_in_key_byte_order(changes, probes):
+    c = ModelConfig("n", "1")
+    model = {}
+    for key, value in changes:
+        made = c.with_param(key, value)
+        model[key] = value
+        assert made is not c and made.params == c.params
+    expected = sorted(model.items(), key=lambda item: item[0].encode())
+    assert list(c.params.items()) == expected
+    assert repr(c).endswith(f"params={len(model)})")
+    for key in list(model) + probes:
+        got = c.param(key)
+        assert got == model.get(key) and type(got) is type(model.get(key))

@@ -321,6 +321,24 @@ def test_sets_hash_as_their_elements_in_text_byte_order(params):
     assert g.stable_hash() == hashlib.sha256(struct.pack("<Q", 1) + ref).hexdigest()
 
 
+# Texts over a small alphabet share long prefixes, hold bytes that need
+# escapes and multi-byte characters, and run past the lengths that the writer
+# and the stored form treat apart (16, 32 and 63 bytes).
+long_texts = st.text(st.sampled_from('ab"\\\x00\x1f\x7f\u00e9\u20ac'), max_size=80)
+long_values = st.recursive(st.one_of(scalars, long_texts),
+                           lambda inner: st.one_of(st.lists(inner, max_size=4),
+                                                   st.dictionaries(long_texts, inner, max_size=4)),
+                           max_leaves=10)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(long_texts, long_texts, long_texts, st.dictionaries(long_texts, long_values, max_size=6)),
+                max_size=4))
+def test_stable_hash_matches_reference_for_long_and_escaped_texts(node_list):
+    g = build(node_list, [])
+    assert g.stable_hash() == hashlib.sha256(ref_stream(node_list, [])).hexdigest()
+
+
 @settings(max_examples=1500, deadline=None)
 @given(st.floats(allow_nan=False, allow_infinity=False, width=64))
 def test_float_text_matches_reference(value):

@@ -7,25 +7,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/stored_value.hpp"
+#include "config/text_sink.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 // The writer is built for speed: the graph hash runs it over every
 // configuration of a graph, and it should cost no more than hashing its
-// output. Text is collected in a stack buffer through a cursor that the
-// functions pass along and return (so it stays in a register rather than
+// output. Text is collected in a buffer (config/text_sink.hpp) through a
+// cursor that the functions pass along and return (so it stays in a register rather than
 // being reloaded after every byte stored), strings without escapes are
 // checked and copied a word at a time, and most floats get their shortest
 // digits from one exact division instead of the general algorithm.
 
-#if defined(__GNUC__)
-#define TESSARIL_HOT_INLINE inline __attribute__((always_inline))
-#else
-#define TESSARIL_HOT_INLINE inline
-#endif
-
 namespace tessaril {
+
+using detail::Sink;
 
 namespace {
 
@@ -45,57 +44,6 @@ constexpr std::array<char, 256> kEscapes = [] {
   table['\r'] = 'r';
   return table;
 }();
-
-// ---------------------------------------------------------------------------
-// Output
-
-// Collects text in a buffer of its own and appends it to the caller's string
-// when the buffer is full and when writing ends, so a small write is a bounds
-// check and a copy, never a call into std::string. Writers take the cursor
-// `p` (a position in the buffer), write at it, and return the new cursor.
-class Sink {
- public:
-  // The most that one room() call can promise.
-  static constexpr std::size_t kMaxRoom = 64;
-
-  explicit Sink(std::string& out) : out_(out) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  char* start() { return buf_; }
-  // Appends what was written up to `p`.
-  void finish(char* p) { out_.append(buf_, static_cast<std::size_t>(p - buf_)); }
-
-  // The cursor at which n <= kMaxRoom bytes can be written.
-  TESSARIL_HOT_INLINE char* room(char* p, std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - p) < n) p = flush(p);
-    return p;
-  }
-
-  // Writes any number of bytes; long pieces go to the string directly.
-  char* put_bytes(char* p, const void* bytes, std::size_t n) {
-    if (static_cast<std::size_t>(buf_ + kSize - p) < n) {
-      p = flush(p);
-      if (n > kSize / 2) {
-        out_.append(static_cast<const char*>(bytes), n);
-        return p;
-      }
-    }
-    std::memcpy(p, bytes, n);
-    return p + n;
-  }
-
- private:
-  static constexpr std::size_t kSize = 2048;
-
-  char* flush(char* p) {
-    finish(p);
-    return buf_;
-  }
-
-  std::string& out_;
-  char buf_[kSize];
-};
 
 template <std::size_t N>
 TESSARIL_HOT_INLINE char* put_literal(Sink& s, char* p, const char (&text)[N]) {
@@ -153,10 +101,35 @@ TESSARIL_HOT_INLINE bool has_escape(std::uint64_t a, std::uint64_t b) {
 #endif
 }
 
-// For n <= 16: copies the n bytes to `out` and returns true when none of
+// For n <= 32: copies the n bytes to `out` and returns true when none of
 // them needs an escape, else returns false (having written nothing useful).
-// Two overlapping loads cover the bytes, so nothing outside them is read.
+// Overlapping loads cover the bytes, so nothing outside them is read.
 TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::size_t n) {
+  if (n > 16) {
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i bad_a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(a, low), a));
+    const __m128i bad_b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(b, low), b));
+    if (_mm_movemask_epi8(_mm_or_si128(bad_a, bad_b)) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), b);
+    return true;
+#else
+    const std::uint64_t a = load64(s), b = load64(s + 8), c = load64(s + n - 16), d = load64(s + n - 8);
+    if (has_escape(a, b) || has_escape(c, d)) return false;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+    std::memcpy(out + n - 16, &c, 8);
+    std::memcpy(out + n - 8, &d, 8);
+    return true;
+#endif
+  }
   if (n >= 8) {
     const std::uint64_t a = load64(s);
     const std::uint64_t b = load64(s + n - 8);
@@ -218,15 +191,50 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
   return put_char(s, p, '"');
 }
 
+#if defined(__SSE2__)
+// One bit per byte of v that needs an escape.
+TESSARIL_HOT_INLINE std::uint32_t escape_mask(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
+// For n <= 32 bytes of a text of the stored form, whose block is padded (16
+// readable bytes from the text's start, 32 when n > 16): copies 16 or 32
+// bytes to `out` and returns true when none of the first n needs an escape,
+// else returns false. Texts of up to 16 bytes, of any length, take the
+// same loads and stores.
+TESSARIL_HOT_INLINE bool copy_if_plain_padded(char* out, const unsigned char* s, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  std::uint32_t bad = escape_mask(a);
+  if (n > 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    bad |= escape_mask(b) << 16;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+  }
+  if ((bad & static_cast<std::uint32_t>((1ULL << n) - 1)) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+  return true;
+#else
+  return copy_if_plain(out, s, n);
+#endif
+}
+
 // `before` (none when 0), the text as a JSON string, then `after` (none when
-// 0). Short texts without escapes, nearly every key and most values, take
-// the fast path.
+// 0). Texts of up to 32 bytes without escapes, nearly every key and most
+// values, take the fast path; `padded` says that the text has 32 readable
+// bytes from its start.
+template <bool padded = false>
 TESSARIL_HOT_INLINE char* put_string(Sink& s, char* p, std::string_view text, char before = 0, char after = 0) {
   const std::size_t n = text.size();
   p = s.room(p, Sink::kMaxRoom);
   *p = before;
   p += before != 0;
-  if (n <= 16 && copy_if_plain(p + 1, reinterpret_cast<const unsigned char*>(text.data()), n)) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (n <= 32 && (padded ? copy_if_plain_padded(p + 1, bytes, n) : copy_if_plain(p + 1, bytes, n))) {
     p[0] = '"';
     p[n + 1] = '"';
     p[n + 2] = after;
@@ -349,14 +357,53 @@ TESSARIL_HOT_INLINE Digits trimmed(std::uint64_t k, int last_exponent) {
   return Digits{k, count, last_exponent + zeros + count - 1};
 }
 
+#if defined(__SIZEOF_INT128__)
+using Wide = unsigned __int128;
+
+// 10^m for m <= 22, and half of it.
+constexpr std::array<Wide, 23> kWidePowersOfTen = [] {
+  std::array<Wide, 23> powers{};
+  Wide p = 1;
+  for (Wide& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+#endif
+
+// Whether k / 10^m (0 < m <= 22, k < 2^50) reads back as the double
+// v = significand * 2^-shift (the significand of 53 bits, 0 < shift < 80,
+// and v within a factor of 2 of k / 10^m): 1 yes, 0 no, -1 when this test
+// cannot tell. Reading back gives the double nearest to k / 10^m, which is v
+// exactly when |k / 10^m - v| is below half of v's unit in the last place,
+// 2^-shift; multiplied by 10^m * 2^shift, when |k * 2^shift - significand *
+// 10^m| is below 10^m / 2. Both products stay below 2^127. A tie, and the
+// narrower interval below a power of two, are left to the caller.
+TESSARIL_HOT_INLINE int reads_back(std::uint64_t k, int m, std::uint64_t significand, int shift) {
+#if defined(__SIZEOF_INT128__)
+  if (significand == (1ULL << 52)) return -1;
+  const Wide a = static_cast<Wide>(k) << shift;
+  const Wide b = static_cast<Wide>(significand) * kWidePowersOfTen[m];
+  const Wide distance = a > b ? a - b : b - a;
+  const Wide half = kWidePowersOfTen[m] / 2;
+  if (distance < half) return 1;
+  return distance > half ? 0 : -1;
+#else
+  (void)k, (void)m, (void)significand, (void)shift;
+  return -1;
+#endif
+}
+
 // Shortest digits for v > 0 that has a decimal form of at most 15
 // significant digits, k / 10^m with k <= 10^15; false for any other v.
 //
 // Why this is exact: with m chosen so that x = v * 10^m lies below 10^15, the
 // sum of v's own rounding error and that of the product stays below 0.2 in
-// units of x, so when such a k exists it is round(x). Dividing two exact
-// doubles rounds correctly, so k / 10^m == v holds exactly when the text of
-// k with exponent -m reads back as v. Neighbouring candidates at that scale
+// units of x, so when such a k exists it is round(x). The text of k with
+// exponent -m reads back as v exactly when reads_back() says so, or, where
+// it cannot tell, when k / 10^m == v: dividing two exact doubles rounds
+// correctly. Neighbouring candidates at that scale
 // are 10^-15 apart relative to v, more than the width of v's rounding
 // interval, so k is the only one; and any shorter digit string that reads
 // back as v is k with trailing zeros removed. Hence the digits are those of
@@ -388,7 +435,9 @@ TESSARIL_HOT_INLINE bool short_digits(double v, Digits& d) {
   }
   // x < 2^50: the sum is exact and the signed conversion cannot overflow.
   const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(x + 0.5));
-  if (k == 0 || static_cast<double>(k) / kPowersOfTen[m] != v) return false;
+  if (k == 0) return false;
+  const int read_back = reads_back(k, m, (bits & ((1ULL << 52) - 1)) | (1ULL << 52), 52 - binary_exponent);
+  if (read_back == 0 || (read_back < 0 && static_cast<double>(k) / kPowersOfTen[m] != v)) return false;
   d = trimmed(k, -m);
   return true;
 }
@@ -521,90 +570,158 @@ TESSARIL_HOT_INLINE char* put_number(Sink& s, char* p, const JsonNumber& number,
 }
 
 // ---------------------------------------------------------------------------
-// Values. A writer returns nullptr for a failure, which no value causes.
+// Stored values
 
-char* put_object(Sink& s, char* p, const JsonObject& object);
-char* put_array(Sink& s, char* p, const JsonArray& array);
-
-// `before` (none when 0), then one value. Scalars are written in place;
-// only containers cost a call, so the loops over array elements and object
-// entries stay flat.
-TESSARIL_HOT_INLINE char* put_value(Sink& s, char* p, const JsonValue& value, char before = 0) {
-  switch (value.kind()) {
-    case JsonValue::Kind::String:
-      return put_string(s, p, value.as_string(), before);
-    case JsonValue::Kind::Number:
-      return put_number(s, p, value.as_number(), before);
-    case JsonValue::Kind::Array:
-      if (before != 0) p = put_char(s, p, before);
-      return put_array(s, p, value.as_array());
-    case JsonValue::Kind::Object:
-      if (before != 0) p = put_char(s, p, before);
-      return put_object(s, p, value.as_object());
-    case JsonValue::Kind::Bool:
-      if (before != 0) p = put_char(s, p, before);
-      return value.as_bool() ? put_literal(s, p, "true") : put_literal(s, p, "false");
-    case JsonValue::Kind::Null:
-      if (before != 0) p = put_char(s, p, before);
-      return put_literal(s, p, "null");
-  }
-  return nullptr;  // not a kind of JsonValue
+// `before` (none when 0), then a literal.
+template <std::size_t N>
+TESSARIL_HOT_INLINE char* put_word(Sink& s, char* p, char before, const char (&text)[N]) {
+  p = s.room(p, N);
+  *p = before;
+  p += before != 0;
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
 
-char* put_object(Sink& s, char* p, const JsonObject& object) {
-  p = put_char(s, p, '{');
-  char comma = 0;
-  for (const auto& [key, value] : object) {
-    p = put_string(s, p, key, comma, ':');
-    comma = ',';
-    p = put_value(s, p, value);
-    if (p == nullptr) return nullptr;
-  }
-  return put_char(s, p, '}');
+// The payload of N bytes at `t`, which moves past it.
+template <std::size_t N>
+TESSARIL_HOT_INLINE std::uint64_t payload(const std::uint8_t*& t) {
+  const std::uint64_t v = stored::load_le<N>(t);
+  t += N;
+  return v;
 }
 
-char* put_array(Sink& s, char* p, const JsonArray& array) {
-  p = put_char(s, p, '[');
-  char comma = 0;
-  for (const JsonValue& element : array) {
-    p = put_value(s, p, element, comma);
+// The JSON text of stored tokens [t, end), front to back. The tokens say
+// where containers begin and end, so the loop needs no stack. Returns null
+// for a byte that is not a token, which no stored value holds.
+char* put_tokens(Sink& s, char* p, const std::uint8_t* t, const std::uint8_t* const end) {
+  using namespace stored;
+  char comma = 0;  // ',' once a value has been written at the current level
+  while (t < end) {
+    const std::uint8_t tag = *t++;
+    if (tag >= kShortString) {
+      const std::size_t n = tag & kShortLimit;
+      const std::string_view text(reinterpret_cast<const char*>(t), n);
+      t += n;
+      if (tag >= kShortKey) {
+        p = put_string<true>(s, p, text, comma, ':');
+        comma = 0;
+      } else {
+        p = put_string<true>(s, p, text, comma);
+        comma = ',';
+      }
+      continue;
+    }
+    switch (tag) {
+      case kNull: p = put_word(s, p, comma, "null"); break;
+      case kFalse: p = put_word(s, p, comma, "false"); break;
+      case kTrue: p = put_word(s, p, comma, "true"); break;
+      case kUnsigned8: p = put_number(s, p, JsonNumber::from_unsigned(payload<1>(t)), comma); break;
+      case kUnsigned16: p = put_number(s, p, JsonNumber::from_unsigned(payload<2>(t)), comma); break;
+      case kUnsigned32: p = put_number(s, p, JsonNumber::from_unsigned(payload<4>(t)), comma); break;
+      case kUnsigned64: p = put_number(s, p, JsonNumber::from_unsigned(payload<8>(t)), comma); break;
+      case kNegative:
+        p = put_number(s, p, JsonNumber::from_negative(static_cast<std::int64_t>(payload<8>(t))), comma);
+        break;
+      case kFloat: p = put_number(s, p, JsonNumber::from_double(std::bit_cast<double>(payload<8>(t))), comma); break;
+      case kArrayBegin:
+        p = put_word(s, p, comma, "[");
+        comma = 0;
+        continue;
+      case kObjectBegin:
+        p = put_word(s, p, comma, "{");
+        comma = 0;
+        continue;
+      case kArrayEnd: p = put_char(s, p, ']'); break;
+      case kObjectEnd: p = put_char(s, p, '}'); break;
+      case kLongString:
+      case kLongKey: {
+        const std::size_t n = load_le<8>(t);
+        const std::string_view text(reinterpret_cast<const char*>(t + 8), n);
+        t += 8 + n;
+        if (tag == kLongKey) {
+          p = put_string<true>(s, p, text, comma, ':');
+          comma = 0;
+          continue;
+        }
+        p = put_string<true>(s, p, text, comma);
+        break;
+      }
+      default:
+        return nullptr;
+    }
     comma = ',';
-    if (p == nullptr) return nullptr;
   }
-  return put_char(s, p, ']');
+  return p;
+}
+
+void write_to_string(void* context, const char* bytes, std::size_t n) {
+  static_cast<std::string*>(context)->append(bytes, n);
 }
 
 }  // namespace
 
-void write_json_string(std::string_view utf8, std::string& out) {
-  Sink s(out);
-  s.finish(put_string(s, s.start(), utf8));
-}
-
-void write_json_number(const JsonNumber& number, std::string& out) {
-  Sink s(out);
-  s.finish(put_number(s, s.start(), number));
-}
-
 bool write_json_value(const JsonValue& value, std::string& out) {
+  // The value in stored form, followed by the padding that the writer may
+  // read past a text.
+  std::string tokens;
+  stored::append_value(tokens, value);
+  const std::size_t n = tokens.size();
+  tokens.append(stored::kPadding, '\0');
+  const auto* t = reinterpret_cast<const std::uint8_t*>(tokens.data());
+  const std::size_t size = out.size();
+  Sink s(TextOutput{write_to_string, &out});
+  char* const p = put_tokens(s, s.start(), t, t + n);
+  if (p == nullptr) {
+    out.resize(size);
+    return false;
+  }
+  s.finish(p);
+  return true;
+}
+
+namespace {
+
+char* put_config(Sink& s, char* p, const ModelConfig& config) {
+  p = put_literal(s, p, "{\"name\":");
+  p = put_string<true>(s, p, config.name(), 0, ',');
+  p = put_literal(s, p, "\"version\":");
+  p = put_string<true>(s, p, config.version(), 0, ',');
+  p = put_literal(s, p, "\"params\":{");
+  const StoredParams params = config.params();
+  p = put_tokens(s, p, params.begin, params.end);
+  if (p == nullptr) return nullptr;
+  return put_literal(s, p, "}}");
+}
+
+}  // namespace
+
+bool canonical_json(const ModelConfig& config, const TextOutput& out) {
   Sink s(out);
-  char* const p = put_value(s, s.start(), value);
+  char* const p = put_config(s, s.start(), config);
   if (p == nullptr) return false;
   s.finish(p);
   return true;
 }
 
-bool canonical_json(const ModelConfig& config, std::string& out) {
-  Sink s(out);
-  char* p = put_literal(s, s.start(), "{\"name\":");
-  p = put_string(s, p, config.name(), 0, ',');
-  p = put_literal(s, p, "\"version\":");
-  p = put_string(s, p, config.version(), 0, ',');
-  p = put_literal(s, p, "\"params\":");
-  p = put_object(s, p, config.params());
+void CanonicalStream::raw(const void* bytes, std::size_t n) { cursor_ = sink_.put_bytes(cursor_, bytes, n); }
+
+bool CanonicalStream::config(const ModelConfig& config) {
+  char* const p = put_config(sink_, cursor_, config);
   if (p == nullptr) return false;
-  s.finish(put_char(s, p, '}'));
+  cursor_ = p;
   return true;
+}
+
+void CanonicalStream::finish() {
+  sink_.finish(cursor_);
+  cursor_ = sink_.start();
+}
+
+bool canonical_json(const ModelConfig& config, std::string& out) {
+  const std::size_t size = out.size();
+  if (canonical_json(config, TextOutput{write_to_string, &out})) return true;
+  out.resize(size);
+  return false;
 }
 
 }  // namespace tessaril

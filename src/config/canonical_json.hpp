@@ -2,8 +2,7 @@
 // stable graph hash. Every byte of it decides hash values: key order, the
 // absence of whitespace, string escapes and number texts are all fixed.
 //
-// All writers append to the caller's buffer and allocate nothing beyond its
-// growth.
+// The writers allocate nothing beyond the growth of the caller's buffer.
 #pragma once
 
 #include <string>
@@ -11,32 +10,52 @@
 
 #include "config/json_value.hpp"
 #include "config/model_config.hpp"
+#include "config/text_sink.hpp"
 
 namespace tessaril {
 
-// Appends {"name":N,"version":V,"params":P}, always these three keys in this
-// order, P being the parameters as an object in key-byte order. Returns false
-// on failure, in which case the buffer's content is to be discarded; no value
-// a configuration can hold makes it fail.
+// Writes {"name":N,"version":V,"params":P}, always these three keys in this
+// order, P being the parameters as an object in key-byte order, with no
+// whitespace: null, true/false, numbers, strings, [a,b,...] in stored order
+// and {"k":v,...} in key-byte order. The text reaches `out` in pieces of up
+// to a few kilobytes. Returns false on failure, in which case the text is to
+// be discarded; no value a configuration can hold makes it fail. The writer
+// reads the stored form front to back and needs no stack, whatever the depth
+// of the values.
+bool canonical_json(const ModelConfig& config, const TextOutput& out);
+
+// The same text appended to `out`; on failure `out` is left as it was.
 bool canonical_json(const ModelConfig& config, std::string& out);
 
-// Appends one value: null, true/false, a number, a string, [a,b,...] in stored
-// order or {"k":v,...} in key-byte order, with no whitespace. Failure as for
-// canonical_json. The writer recurses once per level of nesting and sets no
-// limit of its own: stored values are at most kMaxJsonDepth levels deep.
+// One stream of raw bytes and canonical texts, collected in a small buffer
+// and handed to `out` in whole 64-byte blocks as the buffer fills (the rest
+// by finish()). Made for a consumer that works in blocks, such as a hash.
+class CanonicalStream {
+ public:
+  explicit CanonicalStream(const TextOutput& out) : sink_(out, kBuffer), cursor_(sink_.start()) {}
+  CanonicalStream(const CanonicalStream&) = delete;
+  CanonicalStream& operator=(const CanonicalStream&) = delete;
+
+  void raw(const void* bytes, std::size_t n);
+  // The canonical text of `config`; on false, as for canonical_json, the
+  // stream is to be discarded.
+  bool config(const ModelConfig& config);
+  // Hands on what is still held; the stream may go on afterwards.
+  void finish();
+
+ private:
+  // Two blocks and the most that one write needs: a block consumer gets
+  // the text straight from this buffer, two blocks at a time.
+  static constexpr std::size_t kBuffer = 2 * 64 + detail::Sink::kMaxRoom;
+  detail::Sink sink_;
+  char* cursor_;
+};
+
+// Appends the canonical text of one value: null, true/false, a number, a
+// string, [a,b,...] in stored order or {"k":v,...} in key-byte order, with no
+// whitespace, as inside the text of a configuration. Returns false, leaving
+// `out` as it was, on failure; no value a configuration can hold makes it
+// fail. Needs no stack per level of nesting.
 bool write_json_value(const JsonValue& value, std::string& out);
-
-// Appends the bytes between double quotes, escaping '"' and '\' and the
-// control bytes below 0x20 (\b \t \n \f \r, others as \u00xx with lowercase
-// hex). Every other byte, including 0x7F and all bytes of multi-byte UTF-8
-// sequences, is copied unchanged. `utf8` must not view the content of `out`.
-void write_json_string(std::string_view utf8, std::string& out);
-
-// Appends an integer as its decimal digits ("-" first when negative). A float
-// is written with the shortest digits that read back as the same double (the
-// digits of Python's repr), in fixed notation when its decimal exponent e is
-// from -5 to 15 ("512.0", "0.00001") and otherwise in scientific notation
-// ("1e+16", "1.5e-7"); zero is "0.0" or "-0.0", NaN and infinities "null".
-void write_json_number(const JsonNumber& number, std::string& out);
 
 }  // namespace tessaril

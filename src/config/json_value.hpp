@@ -11,9 +11,9 @@
 
 namespace tessaril {
 
-// Nesting limit of a value tree. Conversion from Python refuses deeper input,
-// so every recursive walk of a stored value (copy, writer, conversion back,
-// destruction) is bounded by it.
+// Nesting limit of a value tree. Conversion from Python refuses deeper input.
+// The walks of a value that need no Python (copy, destruction, the stored
+// form and its writer) keep their own stacks and use no call frame per level.
 inline constexpr int kMaxJsonDepth = 1000;
 
 // An integer from -2^63 to 2^64-1, or a finite double. 1 and 1.0 are distinct.
@@ -66,6 +66,7 @@ class JsonObject {
   auto end() const { return entries_.end(); }
 
  private:
+  friend class JsonValue;
   std::vector<Entry> entries_;
 };
 
@@ -83,6 +84,14 @@ class JsonValue {
   explicit JsonValue(JsonArray a) : v_(std::move(a)) {}
   explicit JsonValue(JsonObject o) : v_(std::move(o)) {}
 
+  // Copying and destruction visit nested containers from a list of their
+  // own, not by recursion, so a deep value needs no deep call stack.
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept = default;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue();
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool as_bool() const { return std::get<bool>(v_); }
   const JsonNumber& as_number() const { return std::get<JsonNumber>(v_); }
@@ -91,6 +100,15 @@ class JsonValue {
   const JsonObject& as_object() const { return std::get<JsonObject>(v_); }
 
  private:
+  bool is_container() const { return kind() == Kind::Array || kind() == Kind::Object; }
+  // True for a container holding a container that is not empty.
+  bool holds_nested() const;
+  // An empty container of `source`'s kind with room for its elements; the
+  // scalar elements are copied, container elements are left empty and
+  // listed in `pending` (source, copy) to be filled later.
+  static void copy_level(const JsonValue& source, JsonValue& copy,
+                         std::vector<std::pair<const JsonValue*, JsonValue*>>& pending);
+
   std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> v_;
 };
 

@@ -1,63 +1,97 @@
 // The configuration of one model component and the record of its builder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "config/json_value.hpp"
 
 namespace tessaril {
 
-// Finds the entries of one object by key in constant time: an open-addressing
-// table of positions into the object's sorted entries, keyed by a hash of
-// the key bytes. Built once for an object that no longer changes.
-class KeyIndex {
- public:
-  explicit KeyIndex(const JsonObject& object);
-  const JsonValue* find(const JsonObject& object, std::string_view key) const;
-
- private:
-  static std::uint64_t hash(std::string_view key);
-  std::vector<std::uint32_t> slots_;  // position + 1; 0 marks an empty slot
+// The parameters of a configuration in their stored form (config/stored_value.hpp):
+// for each parameter in key-byte order its key token and its value's tokens.
+struct StoredParams {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+  std::size_t count;
 };
 
-// A name, a version text and parameters sorted by key bytes. The record is
-// never changed once built: a change builds a new record and swaps it in, so
-// copies share the record through a thread-safe counted pointer and a copy
-// costs one reference.
+// A name, a version text and parameters sorted by key bytes, kept in one
+// immutable block: a header, the first 8 bytes and the position of each
+// parameter's key, then the name, the version and the parameters in their
+// stored form, sized exactly (with the few bytes of padding that readers of
+// the stored form may load).
+// The block is never changed once built: a change builds a new block, so
+// copies share it through a thread-safe reference count and a copy costs one
+// increment. Keys are found by a binary search over their first 8 bytes.
 class ModelConfig {
  public:
-  ModelConfig(std::string name, std::string version, JsonObject params = {})
-      : rec_(std::make_shared<const Record>(std::move(name), std::move(version), std::move(params))) {}
+  ModelConfig(std::string_view name, std::string_view version);
+  ModelConfig(std::string_view name, std::string_view version, const JsonObject& params);
 
-  const std::string& name() const { return rec_->name; }
-  const std::string& version() const { return rec_->version; }
-  const JsonObject& params() const { return rec_->params; }
-  // The parameter stored under `key`, or null.
-  const JsonValue* param(std::string_view key) const { return rec_->index.find(rec_->params, key); }
+  ModelConfig(const ModelConfig& other) : rec_(other.rec_) {
+    // A count about to outgrow its 32 bits gives the copy a block of its
+    // own instead (the block holds no pointers: a byte copy serves).
+    if (rec_->refs.fetch_add(1, std::memory_order_relaxed) >= kMaxShared) {
+      rec_->refs.fetch_sub(1, std::memory_order_relaxed);
+      rec_ = clone(rec_);
+    }
+  }
+  ModelConfig(ModelConfig&& other) noexcept : rec_(std::exchange(other.rec_, nullptr)) {}
+  ModelConfig& operator=(const ModelConfig& other) {
+    ModelConfig copy(other);
+    std::swap(rec_, copy.rec_);
+    return *this;
+  }
+  ModelConfig& operator=(ModelConfig&& other) noexcept {
+    std::swap(rec_, other.rec_);
+    return *this;
+  }
+  ~ModelConfig() {
+    if (rec_ != nullptr && rec_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(rec_);
+  }
+
+  std::string_view name() const;
+  std::string_view version() const;
+  StoredParams params() const;
+  // The first token of the parameter stored under `key`, or null.
+  const std::uint8_t* param(std::string_view key) const;
 
   // This configuration with `key` set to `value` (replacing an earlier value).
-  ModelConfig with_param(std::string key, JsonValue value) const {
-    JsonObject params = rec_->params;
-    params.insert_or_assign(std::move(key), std::move(value));
-    return ModelConfig(rec_->name, rec_->version, std::move(params));
-  }
+  ModelConfig with_param(std::string_view key, const JsonValue& value) const;
+
+  // The first bytes of the block, for prefetching.
+  const void* block() const { return rec_; }
+  // The size of the block in bytes.
+  std::size_t block_size() const;
 
  private:
   struct Record {
-    Record(std::string n, std::string v, JsonObject p)
-        : name(std::move(n)), version(std::move(v)), params(std::move(p)), index(params) {}
-    std::string name;
-    std::string version;
-    JsonObject params;
-    KeyIndex index;
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t count;      // parameters
+    std::uint64_t tape_size;  // bytes of the name, version and parameters
+    // The key positions take 8 bytes each for a tape of 4 GiB or more, else 4.
+    bool wide() const { return tape_size > 0xFFFFFFFFu; }
   };
-  std::shared_ptr<const Record> rec_;
+  static constexpr std::uint32_t kMaxShared = 0x80000000u;
+  struct Layout;
+  explicit ModelConfig(Record* rec) : rec_(rec) {}
+
+  static Record* allocate(std::size_t count, std::size_t tape_size);
+  static Record* clone(const Record* rec);
+  static void release(Record* rec) noexcept;
+  const std::uint8_t* tape() const;
+  std::size_t key_position(std::size_t i) const;
+  // The index of the first key whose prefix word is not below `prefix`.
+  std::size_t prefix_bound(std::uint64_t prefix) const;
+  // The index of the first key not below `key`, whose prefix word is given.
+  std::size_t lower_bound(std::string_view key, std::uint64_t prefix) const;
+
+  Record* rec_;
 };
 
 // What a builder has collected so far; name and version may still be absent.

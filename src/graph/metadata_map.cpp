@@ -40,21 +40,22 @@ struct KeySource {
 MetadataMap::MetadataMap() {
   thread_local KeySource source;
   std::uint64_t n = ++source.counter;
-  k0_ = mix(source.base + n * 0x9e3779b97f4a7c15ULL);
-  k1_ = mix(k0_ ^ 0x6a09e667f3bcc909ULL);
+  key_ = mix(source.base + n * 0x9e3779b97f4a7c15ULL);
 }
 
 std::uint64_t MetadataMap::hash_of(std::string_view key) const {
-  std::uint64_t h = k0_ ^ key.size();
+  // Each word is mixed with the key before it meets the state, so the order
+  // follows the key in every position of the text.
+  std::uint64_t h = key_ ^ key.size();
   std::size_t i = 0;
   for (; i + 8 <= key.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, key.data() + i, 8);
-    h = mix(h ^ w ^ k1_);
+    h = mix(h ^ mix(w ^ key_));
   }
   std::uint64_t tail = 0;
   std::memcpy(&tail, key.data() + i, key.size() - i);
-  return mix(h ^ tail ^ k1_);
+  return mix(h ^ mix(tail ^ key_));
 }
 
 void MetadataMap::insert_or_assign(std::string key, JsonValue value) {
@@ -63,11 +64,13 @@ void MetadataMap::insert_or_assign(std::string key, JsonValue value) {
     return std::tie(e.hash, e.key) < k;
   };
   auto probe = std::tuple<std::uint64_t, std::string_view>(h, key);
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), probe, less);
-  if (it != entries_.end() && it->hash == h && it->key == key) {
+  if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
+  std::vector<Entry>& entries = *entries_;
+  auto it = std::lower_bound(entries.begin(), entries.end(), probe, less);
+  if (it != entries.end() && it->hash == h && it->key == key) {
     it->value = std::move(value);
   } else {
-    entries_.insert(it, Entry{h, std::move(key), std::move(value)});
+    entries.insert(it, Entry{h, std::move(key), std::move(value)});
   }
 }
 

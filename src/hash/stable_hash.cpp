@@ -15,17 +15,13 @@ void put_le64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// Cache prefetching of the configurations ahead of the one being written.
-//
-// A configuration is a tree of separate heap blocks (the record, the array of
-// parameter entries, the elements of each list or object value), and the
-// address of each block is only known once its parent has been read. In a
-// large graph these blocks are rarely in cache, so writing a configuration
-// would wait for memory once per level. The hash therefore requests, while
-// it writes node i, the record of node i + 3, the entry array of node i + 2
-// and the blocks the entries of node i + 1 point to: each request finds its
-// parent already fetched one node earlier, and by the time a node is written
-// the top of its tree is in cache. Prefetching has no effect on the result.
+// A configuration is one block of memory (its name, version and parameters
+// in their stored form) that the writer reads front to back. In a large graph
+// these blocks are rarely in cache, so the hash asks for the blocks of the
+// nodes ahead of the one being written: the first lines of the block of node
+// i + 4 (its header gives the block's size) and, once that header has
+// arrived, the rest of the block of node i + 2. Prefetching has no effect on
+// the result.
 
 // The helpers below are forced inline. A prefetch has no effect that the
 // compiler can see, so it may judge a separate function made only of
@@ -36,6 +32,8 @@ void put_le64(std::uint8_t* p, std::uint64_t v) {
 #define TESSARIL_PREFETCH_HELPER inline
 #endif
 
+constexpr std::size_t kLine = 64;
+
 TESSARIL_PREFETCH_HELPER void prefetch(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p);
@@ -44,95 +42,60 @@ TESSARIL_PREFETCH_HELPER void prefetch(const void* p) {
 #endif
 }
 
-// The first lines of a heap block, at most kMaxLines of them.
-TESSARIL_PREFETCH_HELPER void prefetch_block(const void* start, std::size_t bytes) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMaxLines = 32;
+// Lines [first, first + count) of a heap block, at most its size.
+TESSARIL_PREFETCH_HELPER void prefetch_lines(const void* start, std::size_t bytes, std::size_t first,
+                                             std::size_t count) {
   const auto* p = static_cast<const char*>(start);
-  const std::size_t end = std::min(bytes, kLine * kMaxLines);
-  for (std::size_t offset = 0; offset < end; offset += kLine) prefetch(p + offset);
+  const std::size_t end = std::min(bytes, (first + count) * kLine);
+  for (std::size_t offset = first * kLine; offset < end; offset += kLine) prefetch(p + offset);
 }
 
-// Strings longer than the inline capacity of std::string (15 bytes in the
-// common implementations) keep their bytes in a block of their own.
-TESSARIL_PREFETCH_HELPER void prefetch_string(const std::string& s) {
-  constexpr std::size_t kInlineCapacity = 15;
-  if (s.size() > kInlineCapacity) prefetch_block(s.data(), s.size());
+TESSARIL_PREFETCH_HELPER void prefetch_head(const GraphNode& node) {
+  prefetch(node.config.block());
+  prefetch(static_cast<const char*>(node.config.block()) + kLine);
 }
 
-// The record holding the name, version and parameter map.
-TESSARIL_PREFETCH_HELPER void prefetch_record(const GraphNode& node) {
-  prefetch(&node.config.name());
-  prefetch(&node.config.params());
+TESSARIL_PREFETCH_HELPER void prefetch_rest(const GraphNode& node) {
+  constexpr std::size_t kMaxLines = 32;
+  prefetch_lines(node.config.block(), node.config.block_size(), 2, kMaxLines);
+  // Names longer than the inline capacity of std::string (15 bytes in the
+  // common implementations) keep their bytes in a block of their own.
+  if (node.name.size() > 15) prefetch_lines(node.name.data(), node.name.size(), 0, kMaxLines);
 }
 
-// The array of parameter entries (read from the record).
-TESSARIL_PREFETCH_HELPER void prefetch_entries(const GraphNode& node) {
-  prefetch_string(node.name);
-  const JsonObject& params = node.config.params();
-  if (!params.empty()) prefetch_block(&*params.begin(), params.size() * sizeof(JsonObject::Entry));
-}
-
-// The blocks that the parameter entries point to (read from the entries).
-TESSARIL_PREFETCH_HELPER void prefetch_values(const GraphNode& node) {
-  constexpr std::size_t kMaxEntries = 64;  // bounds the walk over a huge map
-  std::size_t visited = 0;
-  for (const auto& [key, value] : node.config.params()) {
-    if (++visited > kMaxEntries) break;
-    prefetch_string(key);
-    switch (value.kind()) {
-      case JsonValue::Kind::String:
-        prefetch_string(value.as_string());
-        break;
-      case JsonValue::Kind::Array: {
-        const JsonArray& array = value.as_array();
-        if (!array.empty()) prefetch_block(array.data(), array.size() * sizeof(JsonValue));
-        break;
-      }
-      case JsonValue::Kind::Object: {
-        const JsonObject& object = value.as_object();
-        if (!object.empty()) prefetch_block(&*object.begin(), object.size() * sizeof(JsonObject::Entry));
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
+void feed(void* context, const char* bytes, std::size_t n) { static_cast<Sha256*>(context)->update(bytes, n); }
 
 }  // namespace
 
 std::string stable_hash(const BuildGraph& graph) {
   Sha256 sha;
-
-  // One buffer for every node's JSON text: once it has grown to the largest
-  // text, no node costs an allocation.
-  std::string json;
-  json.reserve(128);
+  // The stream goes to the hash in whole blocks while it is written.
+  const TextOutput to_sha{feed, &sha};
+  CanonicalStream stream(to_sha);
 
   const std::vector<GraphNode>& nodes = graph.nodes();
   const std::size_t count = nodes.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 3 < count) prefetch_record(nodes[i + 3]);
-    if (i + 2 < count) prefetch_entries(nodes[i + 2]);
-    if (i + 1 < count) prefetch_values(nodes[i + 1]);
+    if (i + 4 < count) prefetch_head(nodes[i + 4]);
+    if (i + 2 < count) prefetch_rest(nodes[i + 2]);
 
     const GraphNode& node = nodes[i];
     std::uint8_t id[8];
     put_le64(id, node.id);
-    sha.update(id, sizeof id);
-    sha.update(node.name.data(), node.name.size());
-    json.clear();
-    // A text the writer could not complete is left out of the stream.
-    if (canonical_json(node.config, json)) sha.update(json.data(), json.size());
+    stream.raw(id, sizeof id);
+    stream.raw(node.name.data(), node.name.size());
+    // A text the writer could not complete would end the stream short; no
+    // stored value makes it fail.
+    if (!stream.config(node.config)) break;
   }
 
   for (const Edge& edge : graph.edges()) {
     std::uint8_t pair[16];
     put_le64(pair, edge.from_id);
     put_le64(pair + 8, edge.to_id);
-    sha.update(pair, sizeof pair);
+    stream.raw(pair, sizeof pair);
   }
+  stream.finish();
 
   const Sha256Digest digest = sha.finish();
   return to_hex(digest.data(), digest.size());

@@ -3,6 +3,7 @@
 
 #include "python/classes.hpp"
 #include "python/config/conversion.hpp"
+#include "python/config/stored_value.hpp"
 #include "python/frame/glue.hpp"
 
 namespace tessaril::py {
@@ -69,45 +70,43 @@ constexpr const char* kParam[] = {"key"};
 constexpr ArgumentDescription kParamArgs{"ModelConfig", "param", kParam, 1};
 
 ModelConfig construct_config(const Arguments& a) {
-  std::string name(extract_text(a[0], "name"));
-  std::string version(extract_text(a[1], "version"));
-  return ModelConfig(std::move(name), std::move(version));
+  std::string_view name = extract_text(a[0], "name");
+  std::string_view version = extract_text(a[1], "version");
+  return ModelConfig(name, version);
 }
 
 PyObject* config_name(const ModelConfig& c) { return new_str(c.name()); }
 PyObject* config_version(const ModelConfig& c) { return new_str(c.version()); }
 
 PyObject* config_params(const ModelConfig& c) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) throw PyError::fetch();
   try {
-    for (const auto& [key, value] : c.params()) dict_from_entries(dict.get(), key, value);
+    return stored_params_to_dict(c.params());
   } catch (ConversionError& e) {
     throw PyError(PyExc_ValueError, "Failed to convert params: " + e.text);
   }
-  return dict.release();
 }
 
 PyObject* param(const ModelConfig& c, const Arguments& a) {
-  const JsonValue* value = c.param(extract_text(a[0], "key"));
+  const std::uint8_t* value = c.param(extract_text(a[0], "key"));
   if (!value) return new_none();
   try {
-    return json_to_python(*value);
+    return stored_to_python(value);
   } catch (ConversionError& e) {
     throw PyError(PyExc_ValueError, "Failed to convert value: " + e.text);
   }
 }
 
 PyObject* with_param(ModelConfig& c, const Arguments& a) {
-  std::string key(extract_text(a[0], "key"));
+  // The key's text lives in the argument, which the caller holds.
+  std::string_view key = extract_text(a[0], "key");
   JsonValue value = convert_value(a[1]);
-  c = c.with_param(std::move(key), std::move(value));
+  c = c.with_param(key, value);
   return create_object<ModelConfigClass>(c);
 }
 
 PyObject* config_repr(const ModelConfig& c) {
-  return new_str("ModelConfig(name='" + c.name() + "', version='" + c.version() +
-                 "', params=" + std::to_string(c.params().size()) + ")");
+  return new_str("ModelConfig(name='" + std::string(c.name()) + "', version='" + std::string(c.version()) +
+                 "', params=" + std::to_string(c.params().count) + ")");
 }
 
 // --- ModelConfigBuilder ------------------------------------------------------

@@ -134,14 +134,6 @@ void type_unavailable(PyError&& error, const char* class_name) {
   throw InternalFailure(std::string("failed to create type object for `") + class_name + "`");
 }
 
-void free_object(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  if (!free_fn) throw InternalFailure("PyBaseObject_Type should have tp_free");
-  free_fn(self);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
-}
-
 void report_dealloc_failure() noexcept {
   // Deallocation may run while an exception is propagating: keep it.
   PyObject *type, *value, *traceback;

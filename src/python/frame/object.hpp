@@ -106,15 +106,27 @@ void register_class(PyObject* module) {
   add_module_attribute(module, C::definition().name, reinterpret_cast<PyObject*>(type_object<C>()));
 }
 
-// Allocates an object of `type` (C's type object) holding `value`.
+// Allocates an object of `type` (C's type object) holding `value`. The
+// classes have no subclasses, no instance dict and no cyclic garbage
+// collection, so an object is a block from the object allocator whose
+// header PyObject_Init fills (it also takes the reference that each object
+// holds on its heap type); dealloc_object gives both back.
 template <class C>
 PyObject* allocate_object(PyTypeObject* type, typename C::Value&& value) {
-  PyObject* obj = PyType_GenericAlloc(type, 0);
-  if (!obj) throw PyError::fetch();
-  auto* o = object_cast<C>(obj);
-  new (&o->value) typename C::Value(std::move(value));
+  void* memory = PyObject_Malloc(sizeof(Object<C>));
+  if (!memory) {
+    PyErr_NoMemory();
+    throw PyError::fetch();
+  }
+  auto* o = static_cast<Object<C>*>(memory);
+  try {
+    new (&o->value) typename C::Value(std::move(value));
+  } catch (...) {
+    PyObject_Free(memory);
+    throw;
+  }
   new (&o->borrow_flag) std::atomic<std::int64_t>(0);
-  return obj;
+  return PyObject_Init(reinterpret_cast<PyObject*>(o), type);
 }
 
 [[noreturn]] void type_unavailable(PyError&& error, const char* class_name);
@@ -137,7 +149,6 @@ PyObject* new_object_list(Values&& values) {
   return new_list(values.size(), [&](std::size_t i) { return create_object<C>(std::move(values[i])); });
 }
 
-void free_object(PyObject* self);
 void report_dealloc_failure() noexcept;
 
 template <class C>
@@ -146,10 +157,12 @@ void dealloc_object(PyObject* self) noexcept {
   try {
     using Value = typename C::Value;
     object_cast<C>(self)->value.~Value();
-    free_object(self);
   } catch (...) {
     report_dealloc_failure();
   }
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_Free(self);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace tessaril::py

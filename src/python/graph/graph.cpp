@@ -71,7 +71,7 @@ PyObject* with_metadata(GraphNode& n, const Arguments& a) {
 }
 
 PyObject* node_repr(const GraphNode& n) {
-  return new_str("GraphNode(id=" + std::to_string(n.id) + ", name='" + n.name + "', config=" + n.config.name() +
+  return new_str("GraphNode(id=" + std::to_string(n.id) + ", name='" + n.name + "', config=" + std::string(n.config.name()) +
                  ")");
 }
 

@@ -1,0 +1,175 @@
+#include "python/config/stored_value.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/stored_value.hpp"
+#include "python/config/conversion.hpp"
+#include "python/frame/error.hpp"
+
+namespace tessaril::py {
+
+namespace {
+
+// The pending Python exception as conversion text: "{type}: {str()}".
+[[noreturn]] void fail_python() {
+  PyError err = PyError::fetch();
+  Ref exc = err.value();
+  std::string name;
+  if (!exc || !type_qualname(Py_TYPE(exc.get()), name)) name = "<unknown>";
+  throw ConversionError{name + ": " + (exc ? exception_text(exc.get()) : err.text())};
+}
+
+Ref checked(PyObject* made) {
+  if (!made) fail_python();
+  return Ref::steal(made);
+}
+
+Ref new_text(std::string_view text) {
+  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// A container being filled: a list, or a dict and the key of its next item.
+struct Open {
+  Ref container;
+  Ref key;
+};
+
+// The containers being filled, innermost last: the first few in place, so
+// that reading a value allocates nothing of its own unless it is deep.
+class OpenStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  Open& back() { return size_ <= kInline ? inline_[size_ - 1] : more_.back(); }
+  void push(Ref container) {
+    if (size_ < kInline) {
+      inline_[size_] = Open{std::move(container), Ref()};
+    } else {
+      more_.push_back(Open{std::move(container), Ref()});
+    }
+    ++size_;
+  }
+  // Takes the innermost container off the stack.
+  Ref pop() {
+    Ref container = std::move(back().container);
+    back().key = Ref();
+    if (size_ > kInline) more_.pop_back();
+    --size_;
+    return container;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  Open inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<Open> more_;
+};
+
+// The object for a scalar token, or nothing for a container token.
+Ref scalar(const stored::Token& t) {
+  using Kind = stored::Token::Kind;
+  switch (t.kind) {
+    case Kind::Null: return Ref::borrow(Py_None);
+    case Kind::False: return Ref::borrow(Py_False);
+    case Kind::True: return Ref::borrow(Py_True);
+    case Kind::Unsigned: return checked(PyLong_FromUnsignedLongLong(t.bits));
+    case Kind::Negative: return checked(PyLong_FromLongLong(static_cast<long long>(t.bits)));
+    case Kind::Float: {
+      double d;
+      std::memcpy(&d, &t.bits, sizeof d);
+      return checked(PyFloat_FromDouble(d));
+    }
+    case Kind::String: return new_text(t.text);
+    default: return Ref();
+  }
+}
+
+// The object for the scalar token at `p`, told by its tag alone; nothing
+// for a container token.
+Ref scalar_at(const std::uint8_t* p) {
+  using namespace stored;
+  const std::uint8_t tag = *p;
+  if (tag >= kShortString && tag < kShortKey) {
+    return new_text(std::string_view(reinterpret_cast<const char*>(p + 1), tag & kShortLimit));
+  }
+  switch (tag) {
+    case kUnsigned8: return checked(PyLong_FromUnsignedLongLong(p[1]));
+    case kUnsigned16: return checked(PyLong_FromUnsignedLongLong(load_le<2>(p + 1)));
+    case kFloat: return checked(PyFloat_FromDouble(std::bit_cast<double>(load_le<8>(p + 1))));
+    default: {
+      Token t;
+      next_token(p, t);
+      return scalar(t);
+    }
+  }
+}
+
+// Reads tokens from `p` into the innermost of `open` until it closes
+// (`end` null) or until `end`, and returns the finished container or, when
+// `open` starts empty, the one value read. Short keys and strings, most
+// tokens, are told by their tag before the token is decoded.
+Ref build(const std::uint8_t* p, const std::uint8_t* end, OpenStack& open) {
+  using Kind = stored::Token::Kind;
+  stored::Token t;
+  for (;;) {
+    if (end != nullptr && p == end) return open.pop();
+    Ref value;
+    const std::uint8_t tag = *p;
+    if (tag >= stored::kShortString) {
+      const std::string_view text(reinterpret_cast<const char*>(p + 1), tag & stored::kShortLimit);
+      p += 1 + text.size();
+      if (tag >= stored::kShortKey) {
+        open.back().key = new_text(text);
+        continue;
+      }
+      value = new_text(text);
+    } else {
+      p = stored::next_token(p, t);
+      switch (t.kind) {
+        case Kind::Key:
+          open.back().key = new_text(t.text);
+          continue;
+        case Kind::ArrayBegin:
+          open.push(checked(PyList_New(0)));
+          continue;
+        case Kind::ObjectBegin:
+          open.push(checked(PyDict_New()));
+          continue;
+        case Kind::ArrayEnd:
+        case Kind::ObjectEnd:
+          value = open.pop();
+          break;
+        default:
+          value = scalar(t);
+          break;
+      }
+    }
+    if (open.empty()) return value;
+    Open& top = open.back();
+    if (top.key) {
+      if (PyDict_SetItem(top.container.get(), top.key.get(), value.get()) < 0) fail_python();
+      top.key = Ref();
+    } else if (PyList_Append(top.container.get(), value.get()) < 0) {
+      fail_python();
+    }
+  }
+}
+
+}  // namespace
+
+PyObject* stored_to_python(const std::uint8_t* p) {
+  // A scalar, the usual parameter, without the walk.
+  if (Ref value = scalar_at(p)) return value.release();
+  OpenStack open;
+  return build(p, nullptr, open).release();
+}
+
+PyObject* stored_params_to_dict(const StoredParams& params) {
+  OpenStack open;
+  open.push(checked(PyDict_New()));
+  return build(params.begin, params.end, open).release();
+}
+
+}  // namespace tessaril::py
