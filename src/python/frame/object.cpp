@@ -142,7 +142,7 @@ void free_object(PyObject* self) {
   Py_DECREF(reinterpret_cast<PyObject*>(type));
 }
 
-void report_dealloc_failure() noexcept {
+void report_dealloc_failure() {
   // Deallocation may run while an exception is propagating: keep it.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -71,7 +71,7 @@ PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int 
 PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc);
 
 template <class C>
-void dealloc_object(PyObject* self) noexcept;
+void dealloc_object(PyObject* self);
 
 // Storage for a process-wide object that is constant-initialised and never
 // destroyed: threads may still use it while the process exits.
@@ -138,15 +138,18 @@ PyObject* new_object_list(Values&& values) {
 }
 
 void free_object(PyObject* self);
-void report_dealloc_failure() noexcept;
+void report_dealloc_failure();
 
 template <class C>
-void dealloc_object(PyObject* self) noexcept {
+void dealloc_object(PyObject* self) {
   EntryScope scope;
   try {
     using Value = typename C::Value;
     object_cast<C>(self)->value.~Value();
     free_object(self);
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     report_dealloc_failure();
   }

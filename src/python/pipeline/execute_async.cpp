@@ -111,18 +111,21 @@ PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
 
 // Prints the exception in flight as an unhandled one (which also sets the
 // interpreter's record of the last exception). Called from a catch handler.
-void print_current_exception() noexcept {
+void print_current_exception() {
   raise_current_exception();
   PyErr_Print();
 }
 
 // future.cancelled(); an exception is printed and counts as false.
-bool future_cancelled(PyObject* future) noexcept {
+bool future_cancelled(PyObject* future) {
   try {
     Ref cancelled = call_method(future, "cancelled");
     const int truth = PyObject_IsTrue(cancelled.get());
     if (truth < 0) throw PyError::fetch();
     return truth == 1;
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     print_current_exception();
     return false;
@@ -162,7 +165,7 @@ Sender& sender_of(PyObject* capsule) {
 }
 
 // The capsule's destructor: the done callback is gone, so no signal can come.
-void drop_sender(PyObject* capsule) noexcept {
+void drop_sender(PyObject* capsule) {
   EntryScope scope;
   if (auto* sender = static_cast<Sender*>(PyCapsule_GetPointer(capsule, kSenderCapsule))) {
     (*sender)->drop_sender();
@@ -174,7 +177,7 @@ void drop_sender(PyObject* capsule) noexcept {
 
 // The done callback, called by the loop with the future once it is done: sends
 // the signal when the future was cancelled.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   return guard<PyObject*>(nullptr, [&] {
     if (future_cancelled(future)) sender_of(capsule)->send();
     return new_none();
@@ -197,7 +200,7 @@ Ref make_done_callback(const Sender& signal) {
 
 // completion(future, method, value): method(value) unless the future has been
 // cancelled meanwhile. Exceptions go to the loop's exception handler.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guard<PyObject*>(nullptr, [&] {
     if (nargs != 3) throw InternalFailure("the completion of an asynchronous run takes 3 arguments");
     Ref cancelled = call_method(args[0], "cancelled");
@@ -249,7 +252,7 @@ constinit ExitGate g_exit_gate;
 // Run by the atexit module, with the interpreter still whole: from now on a
 // delivery drops its references without touching Python; the hook waits, with
 // the interpreter lock released, for the deliveries under way.
-PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return guard<PyObject*>(nullptr, [] {
     const std::int64_t depth = std::exchange(lock_depth(), 0);
     PyThreadState* thread = PyEval_SaveThread();
@@ -318,6 +321,9 @@ Ref outcome_value(Outcome& outcome) {
       return exception_object(PyExc_RuntimeError, failure->text);
     }
     return exception_object(internal_fault_type(), std::get<InternalRunFailure>(outcome).text);
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     raise_current_exception();
     return PyError::fetch().value();
@@ -327,7 +333,7 @@ Ref outcome_value(Outcome& outcome) {
 // Schedules the completion of the future on the loop's thread, unless the
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
 // say) is printed and dropped, and the future then stays pending.
-void hand_over(const HandOver& h, Outcome& outcome) noexcept {
+void hand_over(const HandOver& h, Outcome& outcome) {
   try {
     if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
     const bool success = std::holds_alternative<BuildGraph>(outcome);
@@ -342,6 +348,9 @@ void hand_over(const HandOver& h, Outcome& outcome) noexcept {
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw PyError::fetch();
     Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
     if (!scheduled) throw PyError::fetch();
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     print_current_exception();
   }
@@ -390,7 +399,7 @@ struct Delivery {
 };
 
 // On a thread of the blocking pool.
-void deliver(Delivery& d) noexcept {
+void deliver(Delivery& d) {
   if (!g_exit_gate.enter()) {
     d.handover->leak();  // the interpreter is exiting: leave it alone
     return;
