@@ -2,7 +2,9 @@
 inside a call, allocation failures during import, running out of memory."""
 
 import concurrent.futures
+import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -74,3 +76,172 @@ def test_exit_while_a_daemon_thread_runs_calls():
     for proc, (_, args) in zip(run_many(jobs), jobs):
         assert proc.returncode == 0, (args, proc.returncode, proc.stderr[-2000:])
         assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr, (args, proc.stderr[-2000:])
+
+
+# --- allocation failures during the import ------------------------------------
+
+def sanitized():
+    """Whether this interpreter runs under AddressSanitizer (whose allocator a shim cannot replace)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+SHIM_SOURCE = r"""
+#include <errno.h>
+#include <stddef.h>
+
+extern void *__libc_malloc(size_t);
+extern void *__libc_calloc(size_t, size_t);
+extern void *__libc_realloc(void *, size_t);
+extern void *__libc_memalign(size_t, size_t);
+
+/* Set from Python through ctypes: while armed, allocations are counted, and
+   the one numbered fail_at (from 1) fails. */
+volatile long shim_armed, shim_fail_at, shim_count;
+
+static int fails(void) {
+  if (!shim_armed) return 0;
+  if (__atomic_add_fetch(&shim_count, 1, __ATOMIC_RELAXED) != shim_fail_at) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void *malloc(size_t n) { return fails() ? NULL : __libc_malloc(n); }
+void *calloc(size_t n, size_t size) { return fails() ? NULL : __libc_calloc(n, size); }
+void *realloc(void *p, size_t n) { return fails() ? NULL : __libc_realloc(p, n); }
+void *aligned_alloc(size_t align, size_t n) { return fails() ? NULL : __libc_memalign(align, n); }
+int posix_memalign(void **out, size_t align, size_t n) {
+  void *p = fails() ? NULL : __libc_memalign(align, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def allocation_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the allocation shim")
+    if sanitized():
+        pytest.skip("the sanitizer's allocator cannot be replaced by a shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(SHIM_SOURCE)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
+                   check=True, timeout=120)
+    return folder / "shim.so"
+
+
+IMPORT_RETRY = textwrap.dedent("""
+    import ctypes, json, os, sys
+    # The C++ runtime is loaded first: the dynamic loader ends the process
+    # when it runs out of memory while mapping a library, before any code of
+    # the module runs.
+    ctypes.CDLL("libstdc++.so.6", ctypes.RTLD_GLOBAL)
+    ctypes.CDLL("libgcc_s.so.1", ctypes.RTLD_GLOBAL)
+    shim = ctypes.CDLL(None)
+    armed, fail_at, count = (ctypes.c_long.in_dll(shim, n) for n in ("shim_armed", "shim_fail_at", "shim_count"))
+    CLASSES = ["ModelConfig", "ModelConfigBuilder", "NodeId", "GraphNode", "BuildGraph", "NullBackend",
+               "TraceLevel", "TraceEvent", "InMemoryTraceSink", "BuildContext", "BuildPipeline",
+               "ValidationError", "NameValidator", "VersionValidator", "CompositeValidator"]
+
+    def check():
+        import tessaril as t
+        assert t.__all__ == CLASSES + ["__version__", "HAS_BURN", "HAS_CUBECL", "HAS_NIMBREL", "HAS_CUDA",
+                                       "HAS_MIRKELL_ACCEL"], t.__all__
+        assert [getattr(t, n).__qualname__ for n in CLASSES] == CLASSES
+        assert t.__version__ == "1.2.10" and t.HAS_MIRKELL_ACCEL is False
+        assert [repr(getattr(t.TraceLevel, n)) for n in ("Debug", "Info", "Warn", "Error")] == [
+            "TraceLevel.Debug", "TraceLevel.Info", "TraceLevel.Warn", "TraceLevel.Error"]
+        assert t.TraceLevel.Warn == 2 and int(t.TraceLevel.Error) == 3
+        cfg = t.ModelConfig("encoder", "1.0.0").with_param("k", [1, {"a": None}])
+        assert cfg.param("k") == [1, {"a": None}] and cfg.params == {"k": [1, {"a": None}]}
+        built = t.ModelConfigBuilder().name("b").version("1.0.0").param("x", 1.5).build()
+        g = t.BuildGraph()
+        g.add_edge(g.add_node("encoder", cfg), g.add_node("decoder", built))
+        node = t.GraphNode(t.NodeId(7), "n", cfg).with_metadata("m", True)
+        assert (node.id.value, node.name, node.config.name, node.metadata) == (7, "n", "encoder", {"m": True})
+        assert [n.name for n in g.nodes] == ["encoder", "decoder"] and len(g.edges) == g.edge_count() == 1
+        event = t.TraceEvent("e", "m", t.TraceLevel.Debug, "s", "tr")
+        assert (event.id, event.message, event.level, event.span_id, event.trace_id) == (
+            "e", "m", t.TraceLevel.Debug, "s", "tr") and event.timestamp_secs > 0
+        sink = t.InMemoryTraceSink()
+        sink.record(event)
+        result = t.BuildPipeline.standard().with_stage("extra").execute(t.BuildContext(t.NullBackend("cpu"), sink), g)
+        assert result.stable_hash() == g.stable_hash() and len(sink) > 3 and sink.events()[0].id == "e"
+        assert repr(t.NullBackend.cpu()) and repr(t.BuildContext.with_null_backend())
+        assert t.CompositeValidator().with_name_validator().with_version_validator().validate(cfg) == []
+        assert [e.field for e in t.NameValidator().validate(t.ModelConfig("", "1.0.0"))] == ["name"]
+        assert t.VersionValidator().validate(t.ModelConfig("a", "x"))[0].field == "version"
+        assert str(t.ValidationError("f", "m")) and t.ModelConfig.__doc__.startswith("Type-safe")
+
+    def attempt(k):
+        # The k-th allocation of the import fails; the next import must work.
+        count.value, fail_at.value, armed.value = 0, k, 1
+        try:
+            import tessaril
+            first = "imported"
+        except BaseException as e:
+            armed.value = 0
+            first = type(e).__name__
+        armed.value = 0
+        sys.modules.pop("tessaril", None)
+        check()
+        return first
+
+    def in_child(work):
+        # Runs work() in a forked child; returns (pid, read end of its report).
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                report, status = str(work()), 0
+            except BaseException as e:
+                import traceback
+                report, status = "".join(traceback.format_exception(e))[-1500:], 1
+            os.write(w, report.encode())
+            os._exit(status)
+        os.close(w)
+        return pid, r
+
+    def finish(pid, r):
+        with os.fdopen(r) as f:
+            report = f.read()
+        return os.waitpid(pid, 0)[1], report
+
+    def count_allocations():
+        count.value, fail_at.value, armed.value = 0, 0, 1
+        import tessaril
+        armed.value = 0
+        return count.value
+
+    status, report = finish(*in_child(count_allocations))
+    assert status == 0, report
+    total = int(report)
+    outcomes, failures, running = {}, [], []
+    for k in range(1, total + 2):
+        running.append((k, in_child(lambda: attempt(k))))
+        if len(running) >= 4 or k == total + 1:
+            for k_done, child in running:
+                status, report = finish(*child)
+                if status:
+                    failures.append((k_done, status, report))
+                else:
+                    outcomes[report] = outcomes.get(report, 0) + 1
+            running = []
+    print(json.dumps({"total": total, "outcomes": outcomes, "failures": failures}))
+""")
+
+
+def test_import_after_a_failed_allocation(allocation_shim):
+    env = {**os.environ, "LD_PRELOAD": str(allocation_shim), "PYTHONMALLOC": "malloc"}
+    proc = subprocess.run([sys.executable, "-c", IMPORT_RETRY], capture_output=True, text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout)
+    assert report["failures"] == []
+    assert report["total"] > 100  # the import was counted
+    outcomes = report["outcomes"]  # the first import's outcome: most fail, some steps tolerate a failure
+    assert sum(outcomes.values()) == report["total"] + 1
+    assert outcomes["MemoryError"] > report["total"] // 2 and outcomes["RuntimeError"] > 0, outcomes

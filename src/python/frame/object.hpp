@@ -51,21 +51,18 @@ struct ClassDefinition {
   std::vector<ClassAttribute> attributes;
 };
 
-// The process-wide cell of one class's type object.
+// The process-wide cell of one class's type object. Nothing is stored in it
+// before it is complete: a failed build or a failed setting of the class
+// attributes leaves it as it was, and the next request tries again.
 struct TypeCell {
   std::atomic<PyTypeObject*> type{nullptr};
   std::atomic<bool> ready{false};  // type built and class attributes set
   std::mutex mutex;                // guards `setting`
   std::vector<std::thread::id> setting;
-  // Tables handed to the interpreter; filled on the first build.
-  std::vector<PyMethodDef> methods;
-  std::vector<PyGetSetDef> getters;
-  std::vector<PyType_Slot> slots;
-  std::string qualified_name;
 };
 
-// Builds a new type object from a definition (no caching).
-PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc);
+// Builds a new type object from a definition (no caching). Throws PyError.
+PyTypeObject* build_type_object(const ClassDefinition& def, int basic_size, destructor dealloc);
 
 // The slow path of `type_object`: builds, stores and sets class attributes.
 PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc);
