@@ -14,6 +14,13 @@ Ref message_str(std::string_view message) {
   return Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
 }
 
+// Sets `type` with the whole of `message` (NUL and lone surrogates included)
+// as the current exception; the interpreter's error when the text cannot be made.
+void set_error(PyObject* type, std::string_view message) {
+  Ref text = message_str(message);
+  if (text) PyErr_SetObject(type, text.get());
+}
+
 // A new exception object of `type` with the one argument `message`.
 Ref make_exception(PyObject* type, std::string_view message) {
   Ref text = message_str(message);
@@ -73,13 +80,6 @@ Ref PyError::value() const {
     case Form::Raised: return Ref::borrow(value_.get());
   }
   return {};
-}
-
-// Sets `type` with the whole of `message` (NUL and lone surrogates included)
-// as the current exception; the interpreter's error when the text cannot be made.
-void set_error(PyObject* type, std::string_view message) {
-  Ref text = message_str(message);
-  if (text) PyErr_SetObject(type, text.get());
 }
 
 void PyError::restore() && {
@@ -153,12 +153,6 @@ std::string exception_text(PyObject* exc) {
   return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
 }
 
-PyObject* new_message_str(std::string_view message) {
-  Ref text = message_str(message);
-  if (!text) throw PyError::fetch();
-  return text.release();
-}
-
 PyObject* internal_fault_type() {
   static std::atomic<PyObject*> cell{nullptr};
   if (PyObject* t = cell.load(std::memory_order_acquire)) return t;
@@ -173,7 +167,7 @@ PyObject* internal_fault_type() {
 }
 
 void raise_internal_fault(const char* message) {
-  if (PyObject* type = internal_fault_type()) PyErr_SetString(type, message);
+  if (PyObject* type = internal_fault_type()) set_error(type, message);
 }
 
 PyError already_borrowed() { return PyError(PyExc_RuntimeError, "Already borrowed"); }

@@ -78,10 +78,6 @@ bool type_qualname(PyTypeObject* type, std::string& out);
 // "surrogatepass" bytes; "<exception str() failed>" when str() raises.
 std::string exception_text(PyObject* exc);
 
-// A new str from a message made by the module, which may hold NUL and the
-// "surrogatepass" bytes of lone surrogates. Throws PyError.
-PyObject* new_message_str(std::string_view message);
-
 // The exception class InternalFault (derives from BaseException), made once.
 PyObject* internal_fault_type();
 
