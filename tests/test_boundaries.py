@@ -245,3 +245,74 @@ def test_import_after_a_failed_allocation(allocation_shim):
     outcomes = report["outcomes"]  # the first import's outcome: most fail, some steps tolerate a failure
     assert sum(outcomes.values()) == report["total"] + 1
     assert outcomes["MemoryError"] > report["total"] // 2 and outcomes["RuntimeError"] > 0, outcomes
+
+
+# --- out of memory ------------------------------------------------------------
+
+OUT_OF_MEMORY = textwrap.dedent("""
+import json, resource
+from tessaril import BuildGraph, GraphNode, InMemoryTraceSink, ModelConfig, NodeId, TraceEvent
+
+def address_space():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+KEYS = [f"k{i}" for i in range(1_000_000)]
+kept = [None] * len(KEYS)
+
+def exhaust(step, margin=8 << 20):
+    # Calls step(i), keeping each result, with little memory left until it
+    # raises; returns the error's type name and the number of calls that returned.
+    done = 0
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + margin, HARD))
+    try:
+        for done, key in enumerate(KEYS):
+            kept[done] = step(key)
+    except BaseException as e:
+        error = e
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+        kept[:] = [None] * len(KEYS)
+    return type(error).__name__, done
+
+report = {}
+sink, event = InMemoryTraceSink(), TraceEvent("e", "m")
+name, done = exhaust(lambda key: sink.record(event))
+report["record"] = [name, len(sink) == done, len(sink.events()) == done]
+name, _ = exhaust(lambda key: sink.events())
+report["events"] = [name, len(sink) == done]
+
+graph, config, one = BuildGraph(), ModelConfig("c", "1.0.0"), NodeId(1)
+name, done = exhaust(lambda key: graph.add_node(key, config))
+report["add_node"] = [name, graph.node_count() == done, [n.name for n in graph.nodes] == KEYS[:done]]
+name, done = exhaust(lambda key: graph.add_edge(one, one))
+report["add_edge"] = [name, graph.edge_count() == done]
+
+big = list(range(200_000))
+cfg = ModelConfig("c", "1.0.0").with_param("big", big)
+name, done = exhaust(lambda key: cfg.with_param(key, 1))
+report["with_param"] = [name, sorted(cfg.params) == sorted(["big"] + KEYS[:done])]
+name, _ = exhaust(lambda key: cfg.param("big"))
+report["param"] = [name, cfg.param("big") == big]
+cfg = ModelConfig("c", "1.0.0")
+name, done = exhaust(lambda key: cfg.with_param(key, big), margin=64 << 20)
+report["conversion"] = [name, sorted(cfg.params) == sorted(KEYS[:done])]
+
+node = GraphNode(NodeId(1), "n", ModelConfig("c", "1.0.0")).with_metadata("big", big)
+name, done = exhaust(lambda key: node.with_metadata(key, 1))
+report["with_metadata"] = [name, sorted(node.metadata) == sorted(["big"] + KEYS[:done])]
+print(json.dumps(report))
+""")
+
+
+def test_out_of_memory_is_memory_error_and_leaves_the_receiver_unchanged():
+    if sanitized():
+        pytest.skip("the sanitizer reserves more address space than any limit leaves")
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout)
+    # Reading a parameter back is a conversion, whose failures are ValueError.
+    expected = {step: ["ValueError" if step == "param" else "MemoryError"] for step in report}
+    assert {step: outcome[:1] for step, outcome in report.items()} == expected
+    assert all(all(outcome[1:]) for outcome in report.values()), report

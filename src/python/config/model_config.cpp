@@ -101,8 +101,11 @@ PyObject* param(const ModelConfig& c, const Arguments& a) {
 PyObject* with_param(ModelConfig& c, const Arguments& a) {
   std::string key(extract_text(a[0], "key"));
   JsonValue value = convert_value(a[1]);
-  c = c.with_param(std::move(key), std::move(value));
-  return create_object<ModelConfigClass>(c);
+  // The result first, so that a failure leaves the receiver as it was.
+  ModelConfig updated = c.with_param(std::move(key), std::move(value));
+  Ref result = Ref::steal(create_object<ModelConfigClass>(updated));
+  c = std::move(updated);
+  return result.release();
 }
 
 PyObject* config_repr(const ModelConfig& c) {

@@ -300,8 +300,9 @@ struct InternalRunFailure {
   std::string text;
 };
 struct Abandoned {};  // stopped by cancellation; never delivered
+struct OutOfMemory {};  // delivered as MemoryError
 
-using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned>;
+using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned, OutOfMemory>;
 
 Ref exception_object(PyObject* type, const std::string& text) {
   if (!type) throw PyError::fetch();
@@ -320,6 +321,7 @@ Ref outcome_value(Outcome& outcome) {
     if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
       return exception_object(PyExc_RuntimeError, failure->text);
     }
+    if (std::holds_alternative<OutOfMemory>(outcome)) return PyError::no_memory().value();
     return exception_object(internal_fault_type(), std::get<InternalRunFailure>(outcome).text);
   } catch (abi::__forced_unwind&) {
     note_forced_unwind();
@@ -430,7 +432,15 @@ class CancellableRun final : public runtime::Task {
       : run_(std::move(run)), signal_(std::move(signal)), handover_(std::move(handover)) {}
 
   bool resume() override {
-    if (std::optional<AsyncRunOutcome> ended = run_->resume()) {
+    std::optional<AsyncRunOutcome> ended;
+    try {
+      ended = run_->resume();
+    } catch (const std::bad_alloc&) {
+      run_.reset();
+      finish(OutOfMemory{});
+      return true;
+    }
+    if (ended) {
       run_.reset();
       std::visit([this](auto&& outcome) { finish(std::move(outcome)); }, std::move(*ended));
       return true;
