@@ -12,7 +12,7 @@ import pytest
 
 from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
 
-from helpers import graph_with
+from helpers import SANITIZED, graph_with
 
 NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
 INFO, WARN = 1, 2
@@ -509,6 +509,7 @@ def test_invalid_runtime_setting(run_python, variable, value):
     assert recorded == 0
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine keeps freed memory resident")
 def test_no_leak_over_ten_thousand_runs(run_python, loop_kind):
     body = f"""
     import gc, tracemalloc

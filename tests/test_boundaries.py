@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from helpers import SANITIZED
+
 
 def run_many(scripts, timeout=120, env=None, workers=8):
     """Runs each (script, argv) in its own interpreter, a few at a time; returns the processes."""
@@ -80,12 +82,6 @@ def test_exit_while_a_daemon_thread_runs_calls():
 
 # --- allocation failures during the import ------------------------------------
 
-def sanitized():
-    """Whether this interpreter runs under AddressSanitizer (whose allocator a shim cannot replace)."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 SHIM_SOURCE = r"""
 #include <errno.h>
 #include <stddef.h>
@@ -121,11 +117,11 @@ int posix_memalign(void **out, size_t align, size_t n) {
 
 @pytest.fixture(scope="module")
 def allocation_shim(tmp_path_factory):
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator cannot be replaced by a shim")
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not compiler:
         pytest.skip("no C compiler to build the allocation shim")
-    if sanitized():
-        pytest.skip("the sanitizer's allocator cannot be replaced by a shim")
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(SHIM_SOURCE)
     subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(folder / "shim.so"), str(folder / "shim.c")],
@@ -306,9 +302,8 @@ print(json.dumps(report))
 """)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves more address space than any limit leaves")
 def test_out_of_memory_is_memory_error_and_leaves_the_receiver_unchanged():
-    if sanitized():
-        pytest.skip("the sanitizer reserves more address space than any limit leaves")
     proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     report = json.loads(proc.stdout)
