@@ -80,6 +80,63 @@ def test_exit_while_a_daemon_thread_runs_calls():
         assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr, (args, proc.stderr[-2000:])
 
 
+FORKS_DURING_RUNS = textwrap.dedent("""
+    import asyncio, os, signal, threading, warnings
+    from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+    g = BuildGraph()
+    for i in range(50):
+        g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0"))
+    started = threading.Event()
+
+    async def runs():
+        ctx = BuildContext(NullBackend.cpu(), InMemoryTraceSink())
+        while True:
+            futures = [BuildPipeline.standard().execute_async(ctx, g) for _ in range(16)]
+            for f in futures[::2]:
+                f.cancel()
+            started.set()
+            await asyncio.gather(*futures, return_exceptions=True)
+
+    threading.Thread(target=lambda: asyncio.run(runs()), daemon=True).start()
+    started.wait(30)
+
+    def child():
+        signal.alarm(5)
+        sink = InMemoryTraceSink()
+        ctx = BuildContext(NullBackend.cpu(), sink)
+        BuildPipeline.standard().execute(ctx, g)
+
+        async def run():
+            return await BuildPipeline.standard().execute_async(ctx, g)
+
+        assert asyncio.run(run()).stable_hash() == g.stable_hash()
+        assert len(sink) == 10, len(sink)
+
+    statuses = []
+    for _ in range(40):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child()
+                os._exit(0)
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+                os._exit(1)
+        statuses.append(os.waitpid(pid, 0)[1])
+    print(statuses)
+""")
+
+
+def test_fork_while_runs_go_on():
+    # Only the forking thread lives on in a child: every lock that the
+    # module's own threads take must still be usable there.
+    proc = subprocess.run([sys.executable, "-c", FORKS_DURING_RUNS], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == str([0] * 40)
+
 # --- allocation failures during the import ------------------------------------
 
 SHIM_SOURCE = r"""
@@ -130,7 +187,7 @@ def allocation_shim(tmp_path_factory):
 
 
 IMPORT_RETRY = textwrap.dedent("""
-    import ctypes, json, os, sys
+    import ctypes, importlib.util, json, os, sys
     # The C++ runtime is loaded first: the dynamic loader ends the process
     # when it runs out of memory while mapping a library, before any code of
     # the module runs.
@@ -172,11 +229,20 @@ IMPORT_RETRY = textwrap.dedent("""
         assert t.VersionValidator().validate(t.ModelConfig("a", "x"))[0].field == "version"
         assert str(t.ValidationError("f", "m")) and t.ModelConfig.__doc__.startswith("Type-safe")
 
+    # Found before the shim is armed: what is counted is the loading of the
+    # module and its initialisation, not the search of the import path.
+    SPEC = importlib.util.find_spec("tessaril")
+
+    def load():
+        module = importlib.util.module_from_spec(SPEC)
+        sys.modules["tessaril"] = module
+        return module
+
     def attempt(k):
         # The k-th allocation of the import fails; the next import must work.
         count.value, fail_at.value, armed.value = 0, k, 1
         try:
-            import tessaril
+            load()
             first = "imported"
         except BaseException as e:
             armed.value = 0
@@ -209,7 +275,7 @@ IMPORT_RETRY = textwrap.dedent("""
 
     def count_allocations():
         count.value, fail_at.value, armed.value = 0, 0, 1
-        import tessaril
+        load()
         armed.value = 0
         return count.value
 
@@ -231,6 +297,10 @@ IMPORT_RETRY = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(
+    sys.version_info >= (3, 13),
+    reason="CPython 3.13 itself crashes after some of these failures (in its extension cache and type creation)",
+)
 def test_import_after_a_failed_allocation(allocation_shim):
     env = {**os.environ, "LD_PRELOAD": str(allocation_shim), "PYTHONMALLOC": "malloc"}
     proc = subprocess.run([sys.executable, "-c", IMPORT_RETRY], capture_output=True, text=True, timeout=300, env=env)
