@@ -130,6 +130,7 @@ FORKS_DURING_RUNS = textwrap.dedent("""
 """)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocator can be inherited locked by a child of fork()")
 def test_fork_while_runs_go_on():
     # Only the forking thread lives on in a child: every lock that the
     # module's own threads take must still be usable there.
