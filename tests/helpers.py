@@ -9,3 +9,17 @@ def graph_with(n):
     for i in range(n):
         g.add_node(f"n{i}", ModelConfig(f"c{i}", "1.0.0").with_param("i", i))
     return g
+
+
+def _sanitized():
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+# Whether this interpreter runs under AddressSanitizer: its allocator cannot be
+# replaced by a shim, it reserves more address space than a lowered limit
+# leaves, and its quarantine holds freed memory, so resident size says nothing.
+SANITIZED = _sanitized()

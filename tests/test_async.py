@@ -12,7 +12,7 @@ import pytest
 
 from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
 
-from helpers import graph_with
+from helpers import SANITIZED, graph_with
 
 NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
 INFO, WARN = 1, 2
@@ -557,6 +557,7 @@ def test_five_thousand_workers(run_python):
     assert first == second == ["ok", True]
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine keeps freed memory resident")
 def test_no_leak_over_ten_thousand_runs(run_python, loop_kind):
     body = f"""
     import gc, tracemalloc

@@ -11,6 +11,8 @@ import pytest
 
 from tessaril import InMemoryTraceSink, TraceEvent, TraceLevel
 
+from helpers import SANITIZED
+
 LEVELS = [("Debug", 0), ("Info", 1), ("Warn", 2), ("Error", 3)]
 
 
@@ -310,6 +312,8 @@ int clock_gettime(clockid_t id, struct timespec* ts) {
 @pytest.fixture(scope="module")
 def fake_clock(tmp_path_factory):
     """A shared object that makes the process's wall clock read FAKE_REALTIME."""
+    if SANITIZED:
+        pytest.skip("the sanitizer's runtime must be preloaded alone")
     compiler = shutil.which("cc") or shutil.which("gcc")
     if not compiler or not sys.platform.startswith("linux"):
         pytest.skip("needs a C compiler on Linux")

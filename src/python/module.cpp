@@ -97,6 +97,7 @@ PyObject* get_or_create_module() {
     Py_INCREF(g_module);
     return g_module;
   }
+  watch_process_boundaries();
   Ref module = Ref::steal(PyModule_Create2(&g_definition, PYTHON_ABI_VERSION));
   if (!module) throw PyError::fetch();
   init_module(module.get());  // on failure the new module is released

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -171,10 +172,13 @@ void name_this_thread(const char* name) {
 }
 
 // Resumes `task` once. True when it is finished: it ended, or it threw and has
-// been told so through failed().
-bool resume_once(Task& task) noexcept {
+// been told so through failed(). A forced unwind (the thread being ended)
+// passes through every catch-all at once; so these functions are not noexcept.
+bool resume_once(Task& task) {
   try {
     return task.resume();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     task.failed(e.what());
   } catch (...) {
@@ -184,9 +188,11 @@ bool resume_once(Task& task) noexcept {
 }
 
 // Runs one closure of blocking work; nothing escapes.
-void run_blocking(std::function<void()>& work) noexcept {
+void run_blocking(std::function<void()>& work) {
   try {
     work();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessaril: exception escaped blocking work and was ignored: %s\n", e.what());
   } catch (...) {
@@ -348,7 +354,7 @@ class Runtime::Scheduler {
     return nullptr;
   }
 
-  void work() noexcept {
+  void work() {
     IdleThread idle;
     std::unique_ptr<Task> task;
     for (;;) {
@@ -449,7 +455,7 @@ class Runtime::BlockingPool {
     return nullptr;
   }
 
-  void serve() noexcept {
+  void serve() {
     IdleThread idle;
     std::unique_lock lock(mutex_);
     bool spun = false;  // spin once per idle spell, right after the last work

@@ -100,8 +100,11 @@ PyObject* with_param(ModelConfig& c, const Arguments& a) {
   // The key's text lives in the argument, which the caller holds.
   std::string_view key = extract_text(a[0], "key");
   JsonValue value = convert_value(a[1]);
-  c = c.with_param(key, value);
-  return create_object<ModelConfigClass>(c);
+  // The result first, so that a failure leaves the receiver as it was.
+  ModelConfig updated = c.with_param(key, value);
+  Ref result = Ref::steal(create_object<ModelConfigClass>(updated));
+  c = std::move(updated);
+  return result.release();
 }
 
 PyObject* config_repr(const ModelConfig& c) {

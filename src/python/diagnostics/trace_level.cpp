@@ -57,7 +57,7 @@ bool as_i64(PyObject* obj, long long& out) {
 // == and != against another level or an integer; never an ordering, and
 // never an error: anything not comparable answers NotImplemented, so the
 // interpreter goes on to the reflected operation and then identity.
-PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     Object<TraceLevelClass>* mine = nullptr;
     if (!try_borrow(self, mine)) return not_implemented();

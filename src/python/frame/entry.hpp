@@ -1,5 +1,14 @@
 // The entry guard around every call from the interpreter into the module.
+//
+// A forced unwind (abi::__forced_unwind: the interpreter ends a thread with
+// pthread_exit when it asks for the lock while the interpreter exits) passes
+// through every guard and catch-all of the module at once, and nothing on its
+// way touches the interpreter. That is why the entries and everything that
+// calls back into Python are not noexcept: a forced unwind leaving a noexcept
+// function would end the process.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <exception>
@@ -17,18 +26,29 @@ inline thread_local std::int64_t t_lock_depth [[gnu::tls_model("initial-exec")]]
 
 inline std::int64_t& lock_depth() { return t_lock_depth; }
 
+// Marks this thread as being ended by the interpreter: from now on it leaves
+// the interpreter alone (see interpreter_reachable).
+inline void note_forced_unwind() { detail::t_forced_unwind = true; }
+
 // Releases a reference now when this thread holds the interpreter lock,
-// otherwise queues it for the next entry on any thread.
+// otherwise queues it for the next entry on any thread. Never fails: without
+// memory to queue it, the reference is kept (leaked) instead.
 void release_reference(PyObject* obj) noexcept;
 
 // Releases the references queued by `release_reference` (cheap when none is).
-void release_pending_references() noexcept;
+void release_pending_references();
+
+// Sets up what the module needs around the process's own boundaries: the
+// handlers that keep the queue of releases usable in a child made by fork(),
+// and the hook that notes the interpreter's exit. Once per process; throws
+// PyError, and a later call tries again.
+void watch_process_boundaries();
 
 // Marks one entry on this thread: raises `lock_depth` and releases queued
 // references on the way in, lowers it on the way out.
 class EntryScope {
  public:
-  EntryScope() noexcept {
+  EntryScope() {
     ++t_lock_depth;
     release_pending_references();
   }
@@ -41,16 +61,19 @@ class EntryScope {
 [[noreturn]] void boundary_fault() noexcept;
 
 // Makes the exception in flight the interpreter's current exception. Called
-// from a catch handler.
-void raise_current_exception() noexcept;
+// from a catch handler; a forced unwind is let through.
+void raise_current_exception();
 
 // Runs `body` as one entry and returns its value, or `failure` with the
 // Python exception set when it threw.
 template <class R, class F>
-R guard(R failure, F&& body) noexcept {
+R guard(R failure, F&& body) {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     raise_current_exception();
     return failure;

@@ -10,9 +10,20 @@ namespace {
 
 constexpr const char* kNoneSet = "attempted to fetch exception but none was set";
 
+Ref message_str(std::string_view message) {
+  return Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass"));
+}
+
+// Sets `type` with the whole of `message` (NUL and lone surrogates included)
+// as the current exception; the interpreter's error when the text cannot be made.
+void set_error(PyObject* type, std::string_view message) {
+  Ref text = message_str(message);
+  if (text) PyErr_SetObject(type, text.get());
+}
+
 // A new exception object of `type` with the one argument `message`.
 Ref make_exception(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref text = message_str(message);
   if (!text) return Ref();
   return Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
 }
@@ -42,6 +53,11 @@ PyError PyError::from_exception(Ref exc) {
   return err;
 }
 
+PyError PyError::no_memory() {
+  PyErr_NoMemory();
+  return fetch();
+}
+
 PyError PyError::cast(PyObject* obj, const char* target) {
   return PyError(Form::Cast, Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj))), target);
 }
@@ -69,10 +85,10 @@ Ref PyError::value() const {
 void PyError::restore() && {
   switch (form_) {
     case Form::Message:
-      PyErr_SetString(type_.get(), message_.c_str());
+      set_error(type_.get(), message_);
       return;
     case Form::Cast:
-      PyErr_SetString(PyExc_TypeError, text().c_str());
+      set_error(PyExc_TypeError, text());
       return;
     case Form::Raised:
       PyErr_Restore(type_.release(), value_.release(), traceback_.release());
@@ -124,13 +140,17 @@ std::string cast_text(PyTypeObject* type, std::string_view target) {
 
 std::string exception_text(PyObject* exc) {
   Ref s = Ref::steal(PyObject_Str(exc));
-  if (s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
-    if (data) return std::string(data, static_cast<std::size_t>(size));
+  if (!s) {
+    PyErr_Clear();
+    return "<exception str() failed>";
   }
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  // A lone surrogate, which strict UTF-8 refuses: keep it as its bytes.
   PyErr_Clear();
-  return "<exception str() failed>";
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
+  if (!bytes) throw PyError::fetch();
+  return std::string(PyBytes_AsString(bytes.get()), static_cast<std::size_t>(PyBytes_Size(bytes.get())));
 }
 
 PyObject* internal_fault_type() {
@@ -146,8 +166,8 @@ PyObject* internal_fault_type() {
   return keep_first(cell, made);
 }
 
-void raise_internal_fault(const char* message) noexcept {
-  if (PyObject* type = internal_fault_type()) PyErr_SetString(type, message);
+void raise_internal_fault(const char* message) {
+  if (PyObject* type = internal_fault_type()) set_error(type, message);
 }
 
 PyError already_borrowed() { return PyError(PyExc_RuntimeError, "Already borrowed"); }

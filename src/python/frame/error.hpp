@@ -25,6 +25,9 @@ class PyError {
   // An error holding the exception object `exc`.
   static PyError from_exception(Ref exc);
 
+  // The interpreter's MemoryError.
+  static PyError no_memory();
+
   // "'{type of obj}' object cannot be cast as '{target}'", deferred.
   static PyError cast(PyObject* obj, const char* target);
 
@@ -71,14 +74,15 @@ std::string cast_text(PyTypeObject* type, std::string_view target);
 // __qualname__ of `type`, or nullopt-like empty result when unreadable.
 bool type_qualname(PyTypeObject* type, std::string& out);
 
-// str() of an exception object, "<exception str() failed>" when that fails.
+// str() of an exception object as UTF-8, lone surrogates kept as their
+// "surrogatepass" bytes; "<exception str() failed>" when str() raises.
 std::string exception_text(PyObject* exc);
 
 // The exception class InternalFault (derives from BaseException), made once.
 PyObject* internal_fault_type();
 
 // Sets InternalFault(message) as the current exception.
-void raise_internal_fault(const char* message) noexcept;
+void raise_internal_fault(const char* message);
 
 // RuntimeError for a refused borrow.
 PyError already_borrowed();          // exclusive borrow refused

@@ -27,7 +27,7 @@ auto borrow_receiver(PyObject* self) {
 namespace detail {
 
 template <class C, Access A, const ArgumentDescription& D, auto Body>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard<PyObject*>(nullptr, [&] {
     Arguments a{};
     parse_arguments(D, args, nargs, kwnames, a);
@@ -37,7 +37,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 template <class C, auto Body>
-PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+PyObject* noargs_entry(PyObject* self, PyObject*) {
   return guard<PyObject*>(nullptr, [&] {
     auto receiver = borrow_self<C>(self);
     return Body(*receiver);
@@ -45,12 +45,12 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 }
 
 template <auto Body>
-PyObject* static_entry(PyObject*, PyObject*) noexcept {
+PyObject* static_entry(PyObject*, PyObject*) {
   return guard<PyObject*>(nullptr, [] { return Body(); });
 }
 
 template <class C, const ArgumentDescription& D, auto Body>
-PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard<PyObject*>(nullptr, [&] {
     Arguments a{};
     parse_arguments(D, args, kwargs, a);
@@ -59,7 +59,7 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 }
 
 template <class C, auto Body>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return guard<PyObject*>(nullptr, [&] {
     auto receiver = borrow_self<C>(self);
     return Body(*receiver);
@@ -67,7 +67,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 }
 
 template <class C, class R, auto Body>
-R unary_entry(PyObject* self) noexcept {
+R unary_entry(PyObject* self) {
   return guard<R>(R(-1), [&] {
     auto receiver = borrow_self<C>(self);
     return static_cast<R>(Body(*receiver));
@@ -75,7 +75,7 @@ R unary_entry(PyObject* self) noexcept {
 }
 
 template <class C, auto Body>
-PyObject* object_slot_entry(PyObject* self) noexcept {
+PyObject* object_slot_entry(PyObject* self) {
   return guard<PyObject*>(nullptr, [&] {
     auto receiver = borrow_self<C>(self);
     return Body(*receiver);

@@ -1,6 +1,7 @@
 #include "python/frame/object.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "python/frame/args.hpp"
 
@@ -24,71 +25,100 @@ PyError attribute_failure(const ClassDefinition& def, const std::string& what, P
                                  std::move(inner));
 }
 
-void stop_setting(TypeCell& cell) {
-  std::lock_guard lock(cell.mutex);
-  auto me = std::this_thread::get_id();
-  cell.setting.erase(std::remove(cell.setting.begin(), cell.setting.end(), me), cell.setting.end());
-}
+// This thread's place in a cell's list of threads setting class attributes,
+// left on every path out.
+class SettingMark {
+ public:
+  explicit SettingMark(TypeCell& cell) : cell_(cell) {}
+  SettingMark(const SettingMark&) = delete;
+  SettingMark& operator=(const SettingMark&) = delete;
+
+  // Enters the list; false when this thread is already in it.
+  bool enter() {
+    std::lock_guard lock(cell_.mutex);
+    auto me = std::this_thread::get_id();
+    if (std::find(cell_.setting.begin(), cell_.setting.end(), me) != cell_.setting.end()) return false;
+    cell_.setting.push_back(me);
+    entered_ = true;
+    return true;
+  }
+
+  ~SettingMark() {
+    if (!entered_) return;
+    std::lock_guard lock(cell_.mutex);
+    auto me = std::this_thread::get_id();
+    cell_.setting.erase(std::remove(cell_.setting.begin(), cell_.setting.end(), me), cell_.setting.end());
+  }
+
+ private:
+  TypeCell& cell_;
+  bool entered_ = false;
+};
 
 // Makes and sets the class attributes. Returns false when this thread is
 // already doing so further up its stack (the attributes' own objects need
 // the type object).
 bool set_class_attributes(TypeCell& cell, const ClassDefinition& def, PyTypeObject* type) {
-  {
-    std::lock_guard lock(cell.mutex);
-    auto me = std::this_thread::get_id();
-    if (std::find(cell.setting.begin(), cell.setting.end(), me) != cell.setting.end()) return false;
-    cell.setting.push_back(me);
-  }
+  SettingMark mark(cell);
+  if (!mark.enter()) return false;
   std::vector<Ref> values;
+  values.reserve(def.attributes.size());
   for (const ClassAttribute& attr : def.attributes) {
     try {
       values.push_back(Ref::steal(attr.make()));
     } catch (PyError& e) {
-      stop_setting(cell);
       throw attribute_failure(def, attr.name, std::move(e));
+    } catch (const std::bad_alloc&) {
+      throw attribute_failure(def, attr.name, PyError::no_memory());
     }
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def.attributes[i].name, values[i].get()) < 0) {
-      stop_setting(cell);
       throw attribute_failure(def, "__dict__", PyError::fetch());
     }
   }
-  std::lock_guard lock(cell.mutex);
-  cell.setting.clear();
   return true;
 }
 
+// What the interpreter reads from while a type object lives: once handed to
+// PyType_FromSpec, kept for the rest of the process.
+struct TypeTables {
+  std::string qualified_name;
+  std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> getters;
+  std::vector<PyType_Slot> slots;
+};
+
 }  // namespace
 
-PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc) {
-  if (cell.qualified_name.empty()) {
-    // The interpreter keeps pointers into these tables for the life of the
-    // type, so they live in the never-destroyed cell.
-    cell.qualified_name = std::string("builtins.") + def.name;
-    cell.methods = def.methods;
-    cell.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    cell.getters = def.getters;
-    cell.getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-  }
-  cell.slots.clear();
-  if (def.doc && *def.doc) cell.slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
-  cell.slots.push_back({Py_tp_base, &PyBaseObject_Type});
-  if (cell.methods.size() > 1) cell.slots.push_back({Py_tp_methods, cell.methods.data()});
-  if (cell.getters.size() > 1) cell.slots.push_back({Py_tp_getset, cell.getters.data()});
+PyTypeObject* build_type_object(const ClassDefinition& def, int basic_size, destructor dealloc) {
+  auto tables = std::make_unique<TypeTables>();
+  TypeTables& t = *tables;
+  t.qualified_name = std::string("builtins.") + def.name;
+  t.methods = def.methods;
+  t.methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  t.getters = def.getters;
+  t.getters.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+  t.slots.reserve(def.slots.size() + 6);
+  if (def.doc && *def.doc) t.slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+  t.slots.push_back({Py_tp_base, &PyBaseObject_Type});
+  if (t.methods.size() > 1) t.slots.push_back({Py_tp_methods, t.methods.data()});
+  if (t.getters.size() > 1) t.slots.push_back({Py_tp_getset, t.getters.data()});
   bool has_constructor = false;
   for (const PyType_Slot& s : def.slots) {
-    cell.slots.push_back(s);
+    t.slots.push_back(s);
     has_constructor = has_constructor || s.slot == Py_tp_new;
   }
-  cell.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-  cell.slots.push_back({0, nullptr});
+  t.slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  t.slots.push_back({0, nullptr});
 
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!has_constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec type_spec{cell.qualified_name.c_str(), basic_size, 0, flags, cell.slots.data()};
+  PyType_Spec type_spec{t.qualified_name.c_str(), basic_size, 0, flags, t.slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);
+  // The interpreter may keep pointers into the tables from here on, even for
+  // a type it then refused, so they are never freed.
+  tables.release();
   if (!type) throw PyError::fetch();
   return reinterpret_cast<PyTypeObject*>(type);
 }
@@ -96,7 +126,7 @@ PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int 
 PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc) {
   PyTypeObject* type = cell.type.load(std::memory_order_acquire);
   if (!type) {
-    PyTypeObject* made = build_type_object(cell, def, basic_size, dealloc);
+    PyTypeObject* made = build_type_object(def, basic_size, dealloc);
     PyTypeObject* expected = nullptr;
     if (cell.type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
       type = made;
@@ -134,7 +164,7 @@ void type_unavailable(PyError&& error, const char* class_name) {
   throw InternalFailure(std::string("failed to create type object for `") + class_name + "`");
 }
 
-void report_dealloc_failure() noexcept {
+void report_dealloc_failure() {
   // Deallocation may run while an exception is propagating: keep it.
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -51,27 +51,24 @@ struct ClassDefinition {
   std::vector<ClassAttribute> attributes;
 };
 
-// The process-wide cell of one class's type object.
+// The process-wide cell of one class's type object. Nothing is stored in it
+// before it is complete: a failed build or a failed setting of the class
+// attributes leaves it as it was, and the next request tries again.
 struct TypeCell {
   std::atomic<PyTypeObject*> type{nullptr};
   std::atomic<bool> ready{false};  // type built and class attributes set
   std::mutex mutex;                // guards `setting`
   std::vector<std::thread::id> setting;
-  // Tables handed to the interpreter; filled on the first build.
-  std::vector<PyMethodDef> methods;
-  std::vector<PyGetSetDef> getters;
-  std::vector<PyType_Slot> slots;
-  std::string qualified_name;
 };
 
-// Builds a new type object from a definition (no caching).
-PyTypeObject* build_type_object(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc);
+// Builds a new type object from a definition (no caching). Throws PyError.
+PyTypeObject* build_type_object(const ClassDefinition& def, int basic_size, destructor dealloc);
 
 // The slow path of `type_object`: builds, stores and sets class attributes.
 PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int basic_size, destructor dealloc);
 
 template <class C>
-void dealloc_object(PyObject* self) noexcept;
+void dealloc_object(PyObject* self);
 
 // Storage for a process-wide object that is constant-initialised and never
 // destroyed: threads may still use it while the process exits.
@@ -149,14 +146,17 @@ PyObject* new_object_list(Values&& values) {
   return new_list(values.size(), [&](std::size_t i) { return create_object<C>(std::move(values[i])); });
 }
 
-void report_dealloc_failure() noexcept;
+void report_dealloc_failure();
 
 template <class C>
-void dealloc_object(PyObject* self) noexcept {
+void dealloc_object(PyObject* self) {
   EntryScope scope;
   try {
     using Value = typename C::Value;
     object_cast<C>(self)->value.~Value();
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     report_dealloc_failure();
   }

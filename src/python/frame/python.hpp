@@ -5,9 +5,32 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace tessaril::py {
+
+// Whether this thread may still touch the interpreter. Not so once the thread
+// is being ended by the interpreter (a forced unwind, which the entry guard
+// notes), nor on any thread but the exiting one once the interpreter has
+// begun to exit: from then on the interpreter ends every other thread that
+// asks for its lock, and none of them holds it. On those paths owned
+// references are left as they are instead of released.
+namespace detail {
+inline thread_local bool t_forced_unwind [[gnu::tls_model("initial-exec")]] = false;
+inline thread_local bool t_exit_thread [[gnu::tls_model("initial-exec")]] = false;
+inline std::atomic<bool> g_exit_started{false};
+}  // namespace detail
+
+inline bool interpreter_reachable() {
+  if (detail::t_forced_unwind) return false;
+  return !detail::g_exit_started.load(std::memory_order_acquire) || detail::t_exit_thread;
+}
+
+// Drops one reference unless this thread may no longer touch the interpreter.
+inline void drop_reference(PyObject* o) {
+  if (o && interpreter_reachable()) Py_DECREF(o);
+}
 
 // An owned (strong) reference, released when the holder goes.
 class Ref {
@@ -25,12 +48,12 @@ class Ref {
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(obj_);
+      drop_reference(obj_);
       obj_ = std::exchange(other.obj_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() { drop_reference(obj_); }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }

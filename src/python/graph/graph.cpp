@@ -66,8 +66,13 @@ PyObject* node_metadata(const GraphNode& n) {
 PyObject* with_metadata(GraphNode& n, const Arguments& a) {
   std::string key(extract_text(a[0], "key"));
   JsonValue value = convert_value(a[1]);
+  // The result first, so that a failure (out of memory) leaves the receiver
+  // as it was; the receiver's own insertion cannot fail half-way.
+  GraphNode updated = n;
+  updated.metadata.insert_or_assign(key, value);
+  Ref result = Ref::steal(create_object<GraphNodeClass>(std::move(updated)));
   n.metadata.insert_or_assign(std::move(key), std::move(value));
-  return create_object<GraphNodeClass>(n);
+  return result.release();
 }
 
 PyObject* node_repr(const GraphNode& n) {
@@ -157,7 +162,10 @@ BuildGraph construct_graph(const Arguments&) { return {}; }
 PyObject* add_node(BuildGraph& g, const Arguments& a) {
   std::string name(extract_text(a[0], "name"));
   Shared<ModelConfigClass> config = borrow_argument<ModelConfigClass>(a[1], "config");
-  return create_object<NodeIdClass>(g.add_node(std::move(name), *config));
+  // The identifier object first: a failure to make it leaves the graph as it was.
+  Ref id = Ref::steal(create_object<NodeIdClass>(g.nodes().size() + 1));
+  g.add_node(std::move(name), *config);
+  return id.release();
 }
 
 PyObject* add_edge(BuildGraph& g, const Arguments& a) {

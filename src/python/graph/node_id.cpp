@@ -37,7 +37,7 @@ Py_hash_t hash(const Id& id) {
 PyObject* repr(const Id& id) { return new_str("NodeId(" + std::to_string(id) + ")"); }
 
 // == compares values; != negates the pair's full equality; no ordering.
-PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
   return guard<PyObject*>(nullptr, [&]() -> PyObject* {
     switch (op) {
       case Py_EQ: {

@@ -116,7 +116,7 @@ PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
 // interpreter's record of the last exception). Called from a catch handler.
 // A SystemExit goes to sys.unraisablehook instead: printing it would act on
 // it, and no thread of the module may start an interpreter shutdown.
-void print_current_exception() noexcept {
+void print_current_exception() {
   raise_current_exception();
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_WriteUnraisable(nullptr);
@@ -128,18 +128,21 @@ void print_current_exception() noexcept {
 // Reports the exception in flight through sys.unraisablehook, with `context`
 // as the object it arose in: it cannot be raised to anybody, and it is never
 // acted on. Called from a catch handler.
-void report_unraisable(PyObject* context) noexcept {
+void report_unraisable(PyObject* context) {
   raise_current_exception();
   PyErr_WriteUnraisable(context);
 }
 
 // future.cancelled(); an exception is printed and counts as false.
-bool future_cancelled(PyObject* future) noexcept {
+bool future_cancelled(PyObject* future) {
   try {
     Ref cancelled = call_method(future, "cancelled");
     const int truth = PyObject_IsTrue(cancelled.get());
     if (truth < 0) throw PyError::fetch();
     return truth == 1;
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     print_current_exception();
     return false;
@@ -179,7 +182,7 @@ Sender& sender_of(PyObject* capsule) {
 }
 
 // The capsule's destructor: the done callback is gone, so no signal can come.
-void drop_sender(PyObject* capsule) noexcept {
+void drop_sender(PyObject* capsule) {
   EntryScope scope;
   if (auto* sender = static_cast<Sender*>(PyCapsule_GetPointer(capsule, kSenderCapsule))) {
     (*sender)->drop_sender();
@@ -191,7 +194,7 @@ void drop_sender(PyObject* capsule) noexcept {
 
 // The done callback, called by the loop with the future once it is done: sends
 // the signal when the future was cancelled.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   return guard<PyObject*>(nullptr, [&] {
     if (future_cancelled(future)) sender_of(capsule)->send();
     return new_none();
@@ -214,7 +217,7 @@ Ref make_done_callback(const Sender& signal) {
 
 // completion(future, method, value): method(value) unless the future has been
 // cancelled meanwhile. Exceptions go to the loop's exception handler.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guard<PyObject*>(nullptr, [&] {
     if (nargs != 3) throw InternalFailure("the completion of an asynchronous run takes 3 arguments");
     Ref cancelled = call_method(args[0], "cancelled");
@@ -266,7 +269,7 @@ constinit ExitGate g_exit_gate;
 // Run by the atexit module, with the interpreter still whole: from now on a
 // delivery drops its references without touching Python; the hook waits, with
 // the interpreter lock released, for the deliveries under way.
-PyObject* on_interpreter_exit(PyObject*, PyObject*) noexcept {
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   return guard<PyObject*>(nullptr, [] {
     const std::int64_t depth = std::exchange(lock_depth(), 0);
     PyThreadState* thread = PyEval_SaveThread();
@@ -314,8 +317,9 @@ struct InternalRunFailure {
   std::string text;
 };
 struct Abandoned {};  // stopped by cancellation; never delivered
+struct OutOfMemory {};  // delivered as MemoryError
 
-using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned>;
+using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned, OutOfMemory>;
 
 Ref exception_object(PyObject* type, const std::string& text) {
   if (!type) throw PyError::fetch();
@@ -334,7 +338,11 @@ Ref outcome_value(Outcome& outcome) {
     if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
       return exception_object(PyExc_RuntimeError, failure->text);
     }
+    if (std::holds_alternative<OutOfMemory>(outcome)) return PyError::no_memory().value();
     return exception_object(internal_fault_type(), std::get<InternalRunFailure>(outcome).text);
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     raise_current_exception();
     return PyError::fetch().value();
@@ -345,7 +353,7 @@ Ref outcome_value(Outcome& outcome) {
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
 // say) goes to sys.unraisablehook and is dropped, and the future then stays
 // pending.
-void hand_over(const HandOver& h, Outcome& outcome) noexcept {
+void hand_over(const HandOver& h, Outcome& outcome) {
   try {
     if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
     const bool success = std::holds_alternative<BuildGraph>(outcome);
@@ -360,6 +368,9 @@ void hand_over(const HandOver& h, Outcome& outcome) noexcept {
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw PyError::fetch();
     Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
     if (!scheduled) throw PyError::fetch();
+  } catch (abi::__forced_unwind&) {
+    note_forced_unwind();
+    throw;
   } catch (...) {
     report_unraisable(h.future.get());
   }
@@ -467,7 +478,7 @@ class DeliveryQueue {
 };
 
 // Hands over one batch, holding the interpreter lock once for all of it.
-void deliver(std::deque<Delivery>& batch) noexcept {
+void deliver(std::deque<Delivery>& batch) {
   if (!g_exit_gate.enter()) {
     for (Delivery& d : batch) {
       if (d.handover) d.handover->leak();  // the interpreter is exiting: leave it alone
@@ -488,7 +499,7 @@ void deliver(std::deque<Delivery>& batch) noexcept {
 
 // The delivery job, on a thread of the blocking pool: delivers batches until
 // no outcome is ready.
-void deliver_ready() noexcept {
+void deliver_ready() {
   DeliveryQueue& queue = DeliveryQueue::get();
   std::deque<Delivery> batch;
   while (queue.take(batch)) {
@@ -527,7 +538,15 @@ class CancellableRun final : public runtime::Task {
       : run_(std::move(run)), signal_(std::move(signal)), handover_(std::move(handover)) {}
 
   bool resume() override {
-    if (std::optional<AsyncRunOutcome> ended = run_->resume()) {
+    std::optional<AsyncRunOutcome> ended;
+    try {
+      ended = run_->resume();
+    } catch (const std::bad_alloc&) {
+      run_.reset();
+      finish(OutOfMemory{});
+      return true;
+    }
+    if (ended) {
       run_.reset();
       std::visit([this](auto&& outcome) { finish(std::move(outcome)); }, std::move(*ended));
       return true;
