@@ -682,13 +682,13 @@ bool write_json_value(const JsonValue& value, std::string& out) {
 namespace {
 
 char* put_config(Sink& s, char* p, const ModelConfig& config) {
+  const ModelConfig::Parts parts = config.parts();
   p = put_literal(s, p, "{\"name\":");
-  p = put_string<true>(s, p, config.name(), 0, ',');
+  p = put_string<true>(s, p, parts.name, 0, ',');
   p = put_literal(s, p, "\"version\":");
-  p = put_string<true>(s, p, config.version(), 0, ',');
+  p = put_string<true>(s, p, parts.version, 0, ',');
   p = put_literal(s, p, "\"params\":{");
-  const StoredParams params = config.params();
-  p = put_tokens(s, p, params.begin, params.end);
+  p = put_tokens(s, p, parts.params.begin, parts.params.end);
   if (p == nullptr) return nullptr;
   return put_literal(s, p, "}}");
 }
@@ -702,8 +702,6 @@ bool canonical_json(const ModelConfig& config, const TextOutput& out) {
   s.finish(p);
   return true;
 }
-
-void CanonicalStream::raw(const void* bytes, std::size_t n) { cursor_ = sink_.put_bytes(cursor_, bytes, n); }
 
 bool CanonicalStream::config(const ModelConfig& config) {
   char* const p = put_config(sink_, cursor_, config);

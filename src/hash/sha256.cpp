@@ -58,7 +58,7 @@ TESSARIL_SHANI_TARGET inline __m128i shani_schedule(__m128i w0, __m128i w1, __m1
 
 #endif  // __x86_64__
 
-using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+using CompressFn = detail::Sha256CompressFn;
 
 CompressFn select_compress() {
 #if defined(__x86_64__)
@@ -178,10 +178,18 @@ TESSARIL_SHANI_TARGET void sha256_compress_shani(std::uint32_t H[8], const std::
 
 }  // namespace detail
 
-void sha256_compress(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+namespace detail {
+
+Sha256CompressFn sha256_compress_selected() {
   // Chosen once per process; initialising a local static is thread-safe.
   static const CompressFn compress = select_compress();
-  compress(H, blocks, n);
+  return compress;
+}
+
+}  // namespace detail
+
+void sha256_compress(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+  detail::sha256_compress_selected()(H, blocks, n);
 }
 
 void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
@@ -189,7 +197,7 @@ void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
   if (fill_ != 0) {
     const std::size_t take = kSha256BlockSize - fill_;
     std::memcpy(buf_ + fill_, p, take);
-    sha256_compress(h_, buf_, 1);
+    compress_(h_, buf_, 1);
     ++blocks_;
     fill_ = 0;
     p += take;
@@ -198,7 +206,7 @@ void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
   // Whole blocks straight from the input, the rest into the buffer.
   const std::size_t whole = n / kSha256BlockSize;
   if (whole != 0) {
-    sha256_compress(h_, p, whole);
+    compress_(h_, p, whole);
     blocks_ += whole;
     p += whole * kSha256BlockSize;
     n -= whole * kSha256BlockSize;
@@ -215,12 +223,12 @@ Sha256Digest Sha256::finish() {
   std::memset(buf_ + fill_ + 1, 0, kSha256BlockSize - 1 - fill_);
   if (fill_ >= 56) {
     // No room for the length: it goes into a block of its own.
-    sha256_compress(h_, buf_, 1);
+    compress_(h_, buf_, 1);
     std::memset(buf_, 0, 56);
   }
   store_be32(buf_ + 56, static_cast<std::uint32_t>(bit_length >> 32));
   store_be32(buf_ + 60, static_cast<std::uint32_t>(bit_length));
-  sha256_compress(h_, buf_, 1);
+  compress_(h_, buf_, 1);
 
   Sha256Digest digest;
   for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, h_[i]);
