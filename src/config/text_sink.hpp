@@ -56,7 +56,11 @@ class Sink {
         return buf_;
       }
     }
-    std::memcpy(p, bytes, n);
+    if (n <= 16) {
+      copy_short(p, static_cast<const unsigned char*>(bytes), n);
+    } else {
+      std::memcpy(p, bytes, n);
+    }
     return p + n;
   }
 
@@ -67,13 +71,44 @@ class Sink {
     if (n != 0) out_.write(out_.context, bytes, n);
   }
 
+  // n <= 16 bytes from `from` to `to`, by loads and stores of fixed sizes
+  // that overlap rather than a call; nothing outside the n bytes is read.
+  static TESSARIL_HOT_INLINE void copy_short(char* to, const unsigned char* from, std::size_t n) {
+    if (n >= 8) {
+      char a[8], b[8];
+      std::memcpy(a, from, 8);
+      std::memcpy(b, from + n - 8, 8);
+      std::memcpy(to, a, 8);
+      std::memcpy(to + n - 8, b, 8);
+    } else if (n >= 4) {
+      char a[4], b[4];
+      std::memcpy(a, from, 4);
+      std::memcpy(b, from + n - 4, 4);
+      std::memcpy(to, a, 4);
+      std::memcpy(to + n - 4, b, 4);
+    } else if (n != 0) {
+      const unsigned char a = from[0], b = from[n >> 1], c = from[n - 1];
+      to[0] = static_cast<char>(a);
+      to[n >> 1] = static_cast<char>(b);
+      to[n - 1] = static_cast<char>(c);
+    }
+  }
+
   // Hands on the whole blocks written up to `p` and moves the rest (less
   // than a block) to the start; returns the cursor after it.
   char* flush(char* p) {
     const std::size_t n = static_cast<std::size_t>(p - buf_);
     const std::size_t whole = n - n % kBlock;
     emit(buf_, whole);
-    std::memmove(buf_, buf_ + whole, n - whole);
+    if (whole != 0 && whole + kBlock <= kCapacity) {
+      // The rest is below a block: one block's worth is moved, by a copy of
+      // fixed size (the ranges do not overlap, and the buffer holds them).
+      char rest[kBlock];
+      std::memcpy(rest, buf_ + whole, kBlock);
+      std::memcpy(buf_, rest, kBlock);
+    } else {
+      std::memmove(buf_, buf_ + whole, n - whole);
+    }
     return buf_ + (n - whole);
   }
 
