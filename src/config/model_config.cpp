@@ -213,11 +213,21 @@ const std::uint8_t* ModelConfig::param(std::string_view key) const {
 #endif
   while (i < count && prefixes[i] != prefix) ++i;
   const std::uint8_t* t = tape();
+  if (key.size() <= 8) {
+    // The whole key is in its prefix word: of the stored keys with that
+    // word, the one whose short-key tag gives the same length is it.
+    const auto tag = static_cast<std::uint8_t>(stored::kShortKey + key.size());
+    for (; i < count && prefixes[i] == prefix; ++i) {
+      const std::uint8_t* found = t + key_position(i);
+      if (*found == tag) return found + 1 + key.size();
+    }
+    return nullptr;
+  }
   for (; i < count && prefixes[i] == prefix; ++i) {
-    // Equal prefix words hold the same first 8 bytes, all of a key that
-    // has no more; only the bytes after them are left to compare.
+    // Equal prefix words hold the same first 8 bytes; only the bytes after
+    // them are left to compare.
     const std::string_view found = key_text(t + key_position(i));
-    if (found.size() == key.size() && (key.size() <= 8 || bytes_equal(found.substr(8), key.substr(8)))) {
+    if (found.size() == key.size() && bytes_equal(found.substr(8), key.substr(8))) {
       return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
     }
   }
