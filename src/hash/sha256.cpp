@@ -123,18 +123,32 @@ bool sha256_shani_supported() {
   return sha && sse41 && ssse3;
 }
 
-TESSARIL_SHANI_TARGET void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
-  // Byte order within each 32-bit lane: the message words are big-endian.
-  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-
-  // H holds (A,B,C,D) and (E,F,G,H) from the lowest lane; rearrange into
-  // the (A,B,E,F) / (C,D,G,H) pairs used by sha256rnds2.
-  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H));
-  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + 4));
+// H holds (A,B,C,D) and (E,F,G,H) from the lowest lane; the SHA
+// instructions want the pairs (A,B,E,F) and (C,D,G,H), most significant
+// lane first. These two rearrange eight words in place, one way and back.
+TESSARIL_SHANI_TARGET void sha256_shani_lane_order(std::uint32_t H[8]) {
+  const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H));
+  const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + 4));
   const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
   const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(H), _mm_alignr_epi8(cdab, efgh, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(H + 4), _mm_blend_epi16(efgh, cdab, 0xF0));
+}
+
+TESSARIL_SHANI_TARGET void sha256_shani_standard_order(std::uint32_t S[8]) {
+  const __m128i abef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+  const __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 4));
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+TESSARIL_SHANI_TARGET void sha256_compress_shani_lanes(std::uint32_t S[8], const std::uint8_t* blocks, std::size_t n) {
+  // Byte order within each 32-bit lane: the message words are big-endian.
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i abef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 4));
 
   for (; n != 0; --n, blocks += kSha256BlockSize) {
     const __m128i abef_in = abef;
@@ -164,14 +178,14 @@ TESSARIL_SHANI_TARGET void sha256_compress_shani(std::uint32_t H[8], const std::
     abef = _mm_add_epi32(abef, abef_in);
     cdgh = _mm_add_epi32(cdgh, cdgh_in);
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S + 4), cdgh);
+}
 
-  // Back to (A,B,C,D) / (E,F,G,H) order.
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
-  hgfe = _mm_alignr_epi8(dchg, feba, 8);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(H), dcba);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(H + 4), hgfe);
+void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+  sha256_shani_lane_order(H);
+  sha256_compress_shani_lanes(H, blocks, n);
+  sha256_shani_standard_order(H);
 }
 
 #endif  // __x86_64__
@@ -215,6 +229,18 @@ void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
   fill_ = static_cast<std::uint8_t>(n);
 }
 
+Sha256::Sha256() : compress_(detail::sha256_compress_selected()) {
+#if defined(__x86_64__)
+  // With the SHA instructions the state stays in their lane order from block
+  // to block, and is put back in standard order once, by finish().
+  if (compress_ == detail::sha256_compress_shani) {
+    detail::sha256_shani_lane_order(h_);
+    compress_ = detail::sha256_compress_shani_lanes;
+    lanes_ = true;
+  }
+#endif
+}
+
 Sha256Digest Sha256::finish() {
   // Padding, FIPS 180-4 section 5.1.1: 0x80, zeros, the bit length as a
   // 64-bit big-endian integer at the end of the last block.
@@ -229,6 +255,9 @@ Sha256Digest Sha256::finish() {
   store_be32(buf_ + 56, static_cast<std::uint32_t>(bit_length >> 32));
   store_be32(buf_ + 60, static_cast<std::uint32_t>(bit_length));
   compress_(h_, buf_, 1);
+#if defined(__x86_64__)
+  if (lanes_) detail::sha256_shani_standard_order(h_);
+#endif
 
   Sha256Digest digest;
   for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, h_[i]);
