@@ -21,9 +21,9 @@ struct TextOutput {
 namespace detail {
 
 // Collects text in a buffer of its own and hands it to the output when the
-// buffer is full, in whole 64-byte blocks (keeping the rest), and the rest
-// when writing ends, so a small write is a bounds check and a copy, never a
-// call. Writers take the cursor `p` (a position in the buffer), write at
+// text held reaches a set size, in whole 64-byte blocks (keeping the rest),
+// and the rest when writing ends, so a small write is a bounds check and a
+// copy, never a call. Writers take the cursor `p` (a position in the buffer), write at
 // it, and return the new cursor.
 class Sink {
  public:
@@ -31,14 +31,20 @@ class Sink {
   static constexpr std::size_t kMaxRoom = 64;
   static constexpr std::size_t kCapacity = 2048;
 
-  // `size` bytes of the buffer are used, at least kMaxRoom + 64.
-  explicit Sink(const TextOutput& out, std::size_t size = kCapacity) : out_(out), limit_(buf_ + size) {}
+  // At most `size` bytes (at least kMaxRoom + 64, at most kCapacity) are
+  // held before the whole blocks among them are handed on.
+  explicit Sink(const TextOutput& out, std::size_t size = kCapacity)
+      : out_(out), size_(size), held_(buf_), limit_(buf_ + size) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   char* start() { return buf_; }
-  // Hands on what was written up to `p`.
-  void finish(char* p) { emit(buf_, static_cast<std::size_t>(p - buf_)); }
+  // Hands on what was written up to `p`; writing starts again at start().
+  void finish(char* p) {
+    emit(held_, static_cast<std::size_t>(p - held_));
+    held_ = buf_;
+    limit_ = buf_ + size_;
+  }
 
   // The cursor at which n <= kMaxRoom bytes can be written.
   TESSARIL_HOT_INLINE char* room(char* p, std::size_t n) {
@@ -94,26 +100,28 @@ class Sink {
     }
   }
 
-  // Hands on the whole blocks written up to `p` and moves the rest (less
-  // than a block) to the start; returns the cursor after it.
+  // Hands on the whole blocks written since the last hand-over, where they
+  // lie, and returns the cursor. The text goes on after them until the end
+  // of the buffer comes near; then the rest, less than a block, moves to
+  // the start.
   char* flush(char* p) {
-    const std::size_t n = static_cast<std::size_t>(p - buf_);
+    const std::size_t n = static_cast<std::size_t>(p - held_);
     const std::size_t whole = n - n % kBlock;
-    emit(buf_, whole);
-    if (whole != 0 && whole + kBlock <= kCapacity) {
-      // The rest is below a block: one block's worth is moved, by a copy of
-      // fixed size (the ranges do not overlap, and the buffer holds them).
-      char rest[kBlock];
-      std::memcpy(rest, buf_ + whole, kBlock);
-      std::memcpy(buf_, rest, kBlock);
-    } else {
-      std::memmove(buf_, buf_ + whole, n - whole);
+    emit(held_, whole);
+    held_ += whole;
+    if (held_ + size_ > buf_ + kCapacity) {
+      std::memmove(buf_, held_, n - whole);
+      p = buf_ + (n - whole);
+      held_ = buf_;
     }
-    return buf_ + (n - whole);
+    limit_ = held_ + size_;
+    return p;
   }
 
   TextOutput out_;
-  char* limit_;
+  std::size_t size_;
+  char* held_;   // the first byte not yet handed on
+  char* limit_;  // held_ + size_
   alignas(64) char buf_[kCapacity];
 };
 
