@@ -38,6 +38,8 @@ def setup(m):
     g2k = graphs.native_graph(2000)
     g500 = graphs.native_graph(500)
     g20k = graphs.native_graph(20000)
+    t500 = graphs.native_graph(500, graphs.ten_params_of)
+    t20k = graphs.native_graph(20000, graphs.ten_params_of)
     NodeId, MC = m.NodeId, m.ModelConfig
     return {
         "NodeId(5)": (lambda: NodeId(5), 20000),
@@ -51,6 +53,8 @@ def setup(m):
         "edges, 2,000 nodes": (lambda: g2k.edges, 5),
         "stable_hash, 500 nodes": (g500.stable_hash, 10),
         "stable_hash, 20,000 nodes": (g20k.stable_hash, 1),
+        "stable_hash, 500 nodes, ten": (t500.stable_hash, 10),
+        "stable_hash, 20,000 nodes, ten": (t20k.stable_hash, 1),
     }
 
 

@@ -1,4 +1,11 @@
-"""The benchmark graph: 20,000 nodes with realistic configurations."""
+"""The benchmark graphs: 20,000 nodes with realistic configurations.
+
+Two kinds of configuration: `params_of` (eleven parameters with nested
+lists and objects and eight floats, about 400 B of canonical text) and
+`ten_params_of` (ten parameters, about 320 B: ints, short strings, three
+floats, a bool and a nested list), the graph on which the hash's ratio to
+hashlib is defined.
+"""
 
 import hashlib
 import json
@@ -26,17 +33,33 @@ def params_of(i):
     }
 
 
-def python_graph(n=NODES):
+def ten_params_of(i):
+    """Ten parameters, about 320 B of canonical JSON with the name and version."""
+    return {
+        "hidden_size": 512 + 64 * (i % 4),
+        "num_attention_heads": 8,
+        "intermediate_size": 2048,
+        "max_position_embeddings": 1024 * (1 + i % 2),
+        "hidden_dropout": 0.1 + (i % 10) / 100,
+        "layer_norm_eps": 1e-5,
+        "initializer_range": 0.02,
+        "hidden_act": "gelu" if i % 2 else "relu",
+        "tie_embeddings": i % 3 != 0,
+        "layer_types": ["attention", "mlp", f"block-{i % 24}", [i % 5 + 1, 128, 64]],
+    }
+
+
+def python_graph(n=NODES, params=params_of):
     """The graph as plain Python data: (id, name, config dict) per node, and edges."""
-    nodes = [(i + 1, f"layer_{i}", {"name": f"block{i}", "version": "1.0.0", "params": params_of(i)})
+    nodes = [(i + 1, f"layer_{i}", {"name": f"block{i}", "version": "1.0.0", "params": params(i)})
              for i in range(n)]
     edges = [(i, i + 1) for i in range(1, n)]
     return nodes, edges
 
 
-def native_graph(n=NODES):
+def native_graph(n=NODES, params=params_of):
     g = BuildGraph()
-    for node_id, name, config in python_graph(n)[0]:
+    for node_id, name, config in python_graph(n, params)[0]:
         c = ModelConfig(config["name"], config["version"])
         for k, v in config["params"].items():
             c = c.with_param(k, v)

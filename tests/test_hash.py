@@ -356,3 +356,25 @@ def test_random_bit_patterns():
             continue
         g, ref = canonical({"f": value})
         assert g.stable_hash() == hashlib.sha256(struct.pack("<Q", 1) + ref).hexdigest(), value
+
+
+def test_short_decimals_and_their_neighbours():
+    # Values read from decimal texts of 1 to 17 significant digits over the
+    # exponents where fixed and scientific forms meet and where the writer's
+    # short-decimal path applies, and the doubles next to each: the short ones
+    # take the exact fast path, their neighbours and the long ones the general
+    # one, and every text must equal the repr-based reference.
+    import random
+
+    rng = random.Random(20261229)
+    values = []
+    for _ in range(6000):
+        digits = rng.randint(1, 17)
+        mantissa = rng.randrange(10 ** (digits - 1), 10**digits)
+        value = float(f"{mantissa}e{rng.randint(-30, 25)}")
+        values += [value, math.nextafter(value, math.inf), math.nextafter(value, 0.0)]
+    values += [float(f"{a}e{e}") for a in (1, 5, 9, 15, 25, 999999999999999) for e in range(-22, 23)]
+    for start in range(0, len(values), 1000):
+        chunk = values[start:start + 1000]
+        g, ref = canonical({"f": chunk})
+        assert g.stable_hash() == hashlib.sha256(struct.pack("<Q", 1) + ref).hexdigest(), chunk

@@ -357,53 +357,15 @@ TESSARIL_HOT_INLINE Digits trimmed(std::uint64_t k, int last_exponent) {
   return Digits{k, count, last_exponent + zeros + count - 1};
 }
 
-#if defined(__SIZEOF_INT128__)
-using Wide = unsigned __int128;
-
-// 10^m for m <= 22, and half of it.
-constexpr std::array<Wide, 23> kWidePowersOfTen = [] {
-  std::array<Wide, 23> powers{};
-  Wide p = 1;
-  for (Wide& power : powers) {
-    power = p;
-    p *= 10;
-  }
-  return powers;
-}();
-#endif
-
-// Whether k / 10^m (0 < m <= 22, k < 2^50) reads back as the double
-// v = significand * 2^-shift (the significand of 53 bits, 0 < shift < 80,
-// and v within a factor of 2 of k / 10^m): 1 yes, 0 no, -1 when this test
-// cannot tell. Reading back gives the double nearest to k / 10^m, which is v
-// exactly when |k / 10^m - v| is below half of v's unit in the last place,
-// 2^-shift; multiplied by 10^m * 2^shift, when |k * 2^shift - significand *
-// 10^m| is below 10^m / 2. Both products stay below 2^127. A tie, and the
-// narrower interval below a power of two, are left to the caller.
-TESSARIL_HOT_INLINE int reads_back(std::uint64_t k, int m, std::uint64_t significand, int shift) {
-#if defined(__SIZEOF_INT128__)
-  if (significand == (1ULL << 52)) return -1;
-  const Wide a = static_cast<Wide>(k) << shift;
-  const Wide b = static_cast<Wide>(significand) * kWidePowersOfTen[m];
-  const Wide distance = a > b ? a - b : b - a;
-  const Wide half = kWidePowersOfTen[m] / 2;
-  if (distance < half) return 1;
-  return distance > half ? 0 : -1;
-#else
-  (void)k, (void)m, (void)significand, (void)shift;
-  return -1;
-#endif
-}
-
 // Shortest digits for v > 0 that has a decimal form of at most 15
 // significant digits, k / 10^m with k <= 10^15; false for any other v.
 //
 // Why this is exact: with m chosen so that x = v * 10^m lies below 10^15, the
 // sum of v's own rounding error and that of the product stays below 0.2 in
 // units of x, so when such a k exists it is round(x). The text of k with
-// exponent -m reads back as v exactly when reads_back() says so, or, where
-// it cannot tell, when k / 10^m == v: dividing two exact doubles rounds
-// correctly. Neighbouring candidates at that scale
+// exponent -m reads back as v exactly when k / 10^m == v: k and 10^m are
+// exact doubles, and their quotient is rounded to the nearest double just as
+// the decimal text is when read back. Neighbouring candidates at that scale
 // are 10^-15 apart relative to v, more than the width of v's rounding
 // interval, so k is the only one; and any shorter digit string that reads
 // back as v is k with trailing zeros removed. Hence the digits are those of
@@ -436,8 +398,7 @@ TESSARIL_HOT_INLINE bool short_digits(double v, Digits& d) {
   // x < 2^50: the sum is exact and the signed conversion cannot overflow.
   const auto k = static_cast<std::uint64_t>(static_cast<std::int64_t>(x + 0.5));
   if (k == 0) return false;
-  const int read_back = reads_back(k, m, (bits & ((1ULL << 52) - 1)) | (1ULL << 52), 52 - binary_exponent);
-  if (read_back == 0 || (read_back < 0 && static_cast<double>(k) / kPowersOfTen[m] != v)) return false;
+  if (static_cast<double>(k) / kPowersOfTen[m] != v) return false;
   d = trimmed(k, -m);
   return true;
 }
@@ -682,13 +643,13 @@ bool write_json_value(const JsonValue& value, std::string& out) {
 namespace {
 
 char* put_config(Sink& s, char* p, const ModelConfig& config) {
+  const ModelConfig::Parts parts = config.parts();
   p = put_literal(s, p, "{\"name\":");
-  p = put_string<true>(s, p, config.name(), 0, ',');
+  p = put_string<true>(s, p, parts.name, 0, ',');
   p = put_literal(s, p, "\"version\":");
-  p = put_string<true>(s, p, config.version(), 0, ',');
+  p = put_string<true>(s, p, parts.version, 0, ',');
   p = put_literal(s, p, "\"params\":{");
-  const StoredParams params = config.params();
-  p = put_tokens(s, p, params.begin, params.end);
+  p = put_tokens(s, p, parts.params.begin, parts.params.end);
   if (p == nullptr) return nullptr;
   return put_literal(s, p, "}}");
 }
@@ -702,8 +663,6 @@ bool canonical_json(const ModelConfig& config, const TextOutput& out) {
   s.finish(p);
   return true;
 }
-
-void CanonicalStream::raw(const void* bytes, std::size_t n) { cursor_ = sink_.put_bytes(cursor_, bytes, n); }
 
 bool CanonicalStream::config(const ModelConfig& config) {
   char* const p = put_config(sink_, cursor_, config);

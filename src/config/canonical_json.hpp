@@ -36,7 +36,7 @@ class CanonicalStream {
   CanonicalStream(const CanonicalStream&) = delete;
   CanonicalStream& operator=(const CanonicalStream&) = delete;
 
-  void raw(const void* bytes, std::size_t n);
+  void raw(const void* bytes, std::size_t n) { cursor_ = sink_.put_bytes(cursor_, bytes, n); }
   // The canonical text of `config`; on false, as for canonical_json, the
   // stream is to be discarded.
   bool config(const ModelConfig& config);
@@ -46,7 +46,7 @@ class CanonicalStream {
  private:
   // Two blocks and the most that one write needs: a block consumer gets
   // the text straight from this buffer, two blocks at a time.
-  static constexpr std::size_t kBuffer = 2 * 64 + detail::Sink::kMaxRoom;
+  static constexpr std::size_t kBuffer = 64 + detail::Sink::kMaxRoom;
   detail::Sink sink_;
   char* cursor_;
 };

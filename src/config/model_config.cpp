@@ -84,15 +84,12 @@ constexpr std::size_t kCountedKeys = 32;
 // tape position per key (4 bytes, or 8 for a tape of 4 GiB or more), the
 // tape, and the padding.
 struct ModelConfig::Layout {
-  static std::size_t position_size(bool wide) { return wide ? 8 : 4; }
-  static std::size_t index_bytes(std::size_t count, bool wide) { return count * (8 + position_size(wide)); }
+  static std::size_t index_bytes(std::size_t count, bool wide) { return tape_offset(count, wide) - sizeof(Record); }
   static std::uint64_t* prefixes(Record* rec) { return reinterpret_cast<std::uint64_t*>(rec + 1); }
   static std::uint8_t* positions(Record* rec) {
     return reinterpret_cast<std::uint8_t*>(rec + 1) + std::size_t{rec->count} * 8;
   }
-  static std::uint8_t* tape(Record* rec) {
-    return reinterpret_cast<std::uint8_t*>(rec + 1) + index_bytes(rec->count, rec->wide());
-  }
+  static std::uint8_t* tape(Record* rec) { return reinterpret_cast<std::uint8_t*>(rec) + tape_offset(rec->count, rec->wide()); }
   static std::size_t position(Record* rec, std::size_t i) {
     if (i == rec->count) return rec->tape_size;
     if (rec->wide()) {
@@ -137,12 +134,6 @@ void ModelConfig::release(Record* rec) noexcept {
   ::operator delete(rec);
 }
 
-std::size_t ModelConfig::block_size() const {
-  return sizeof(Record) + Layout::index_bytes(rec_->count, rec_->wide()) + rec_->tape_size + stored::kPadding;
-}
-
-const std::uint8_t* ModelConfig::tape() const { return Layout::tape(rec_); }
-
 std::size_t ModelConfig::key_position(std::size_t i) const { return Layout::position(rec_, i); }
 
 ModelConfig::ModelConfig(std::string_view name, std::string_view version)
@@ -164,20 +155,6 @@ ModelConfig::ModelConfig(std::string_view name, std::string_view version, const 
   std::uint8_t* p = stored::put_text(stored::put_text(Layout::tape(rec_), name, false), version, false);
   if (!tokens.empty()) std::memcpy(p, tokens.data(), tokens.size());
   for (std::size_t i = 0; i < starts.size(); ++i) Layout::set_entry(rec_, i, prefix_word(params[i].first), head + starts[i]);
-}
-
-std::string_view ModelConfig::name() const { return stored::token_text(tape()); }
-
-std::string_view ModelConfig::version() const {
-  const std::uint8_t* t = tape();
-  return stored::token_text(t + stored::text_size(stored::token_text(t)));
-}
-
-StoredParams ModelConfig::params() const {
-  const std::uint8_t* t = tape();
-  const std::size_t name_size = stored::text_size(stored::token_text(t));
-  const std::size_t head = name_size + stored::text_size(stored::token_text(t + name_size));
-  return StoredParams{t + head, t + rec_->tape_size, rec_->count};
 }
 
 std::size_t ModelConfig::prefix_bound(std::uint64_t prefix) const {
@@ -236,11 +213,21 @@ const std::uint8_t* ModelConfig::param(std::string_view key) const {
 #endif
   while (i < count && prefixes[i] != prefix) ++i;
   const std::uint8_t* t = tape();
+  if (key.size() <= 8) {
+    // The whole key is in its prefix word: of the stored keys with that
+    // word, the one whose short-key tag gives the same length is it.
+    const auto tag = static_cast<std::uint8_t>(stored::kShortKey + key.size());
+    for (; i < count && prefixes[i] == prefix; ++i) {
+      const std::uint8_t* found = t + key_position(i);
+      if (*found == tag) return found + 1 + key.size();
+    }
+    return nullptr;
+  }
   for (; i < count && prefixes[i] == prefix; ++i) {
-    // Equal prefix words hold the same first 8 bytes, all of a key that
-    // has no more; only the bytes after them are left to compare.
+    // Equal prefix words hold the same first 8 bytes; only the bytes after
+    // them are left to compare.
     const std::string_view found = key_text(t + key_position(i));
-    if (found.size() == key.size() && (key.size() <= 8 || bytes_equal(found.substr(8), key.substr(8)))) {
+    if (found.size() == key.size() && bytes_equal(found.substr(8), key.substr(8))) {
       return reinterpret_cast<const std::uint8_t*>(found.data() + found.size());
     }
   }

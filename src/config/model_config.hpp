@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/json_value.hpp"
+#include "config/stored_value.hpp"
 
 namespace tessaril {
 
@@ -55,9 +56,23 @@ class ModelConfig {
     if (rec_ != nullptr && rec_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release(rec_);
   }
 
-  std::string_view name() const;
-  std::string_view version() const;
-  StoredParams params() const;
+  std::string_view name() const { return parts().name; }
+  std::string_view version() const { return parts().version; }
+  StoredParams params() const { return parts().params; }
+
+  // The three together, read in one pass over the front of the block.
+  struct Parts {
+    std::string_view name;
+    std::string_view version;
+    StoredParams params;
+  };
+  Parts parts() const {
+    const std::uint8_t* t = tape();
+    const std::uint8_t* const end = t + rec_->tape_size;
+    const std::string_view name = stored::take_text(t);
+    const std::string_view version = stored::take_text(t);
+    return Parts{name, version, StoredParams{t, end, rec_->count}};
+  }
   // The first token of the parameter stored under `key`, or null.
   const std::uint8_t* param(std::string_view key) const;
 
@@ -67,7 +82,7 @@ class ModelConfig {
   // The first bytes of the block, for prefetching.
   const void* block() const { return rec_; }
   // The size of the block in bytes.
-  std::size_t block_size() const;
+  std::size_t block_size() const { return tape_offset(rec_->count, rec_->wide()) + rec_->tape_size + stored::kPadding; }
 
  private:
   struct Record {
@@ -84,7 +99,10 @@ class ModelConfig {
   static Record* allocate(std::size_t count, std::size_t tape_size);
   static Record* clone(const Record* rec);
   static void release(Record* rec) noexcept;
-  const std::uint8_t* tape() const;
+  // Where the tape starts: after the header, one prefix word per key and one
+  // tape position per key (4 bytes, or 8 for a tape of 4 GiB or more).
+  static std::size_t tape_offset(std::size_t count, bool wide) { return sizeof(Record) + count * (wide ? 16 : 12); }
+  const std::uint8_t* tape() const { return reinterpret_cast<const std::uint8_t*>(rec_) + tape_offset(rec_->count, rec_->wide()); }
   std::size_t key_position(std::size_t i) const;
   // The index of the first key whose prefix word is not below `prefix`.
   std::size_t prefix_bound(std::uint64_t prefix) const;

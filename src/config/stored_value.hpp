@@ -119,6 +119,17 @@ inline std::string_view token_text(const std::uint8_t* p) {
   return t.text;
 }
 
+// The text of the string or key token at `p`, which moves past the token.
+inline std::string_view take_text(const std::uint8_t*& p) {
+  const std::uint8_t tag = *p;
+  const bool is_short = tag >= kShortString;
+  const std::size_t head = is_short ? 1 : 9;
+  const std::size_t n = is_short ? std::size_t{tag & kShortLimit} : load_le<8>(p + 1);
+  const std::string_view text(reinterpret_cast<const char*>(p + head), n);
+  p += head + n;
+  return text;
+}
+
 // The bytes of the token of a string or key.
 inline std::size_t text_size(std::string_view text) { return (text.size() <= kShortLimit ? 1 : 9) + text.size(); }
 

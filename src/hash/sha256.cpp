@@ -58,7 +58,7 @@ TESSARIL_SHANI_TARGET inline __m128i shani_schedule(__m128i w0, __m128i w1, __m1
 
 #endif  // __x86_64__
 
-using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+using CompressFn = detail::Sha256CompressFn;
 
 CompressFn select_compress() {
 #if defined(__x86_64__)
@@ -123,18 +123,32 @@ bool sha256_shani_supported() {
   return sha && sse41 && ssse3;
 }
 
-TESSARIL_SHANI_TARGET void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
-  // Byte order within each 32-bit lane: the message words are big-endian.
-  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-
-  // H holds (A,B,C,D) and (E,F,G,H) from the lowest lane; rearrange into
-  // the (A,B,E,F) / (C,D,G,H) pairs used by sha256rnds2.
-  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H));
-  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + 4));
+// H holds (A,B,C,D) and (E,F,G,H) from the lowest lane; the SHA
+// instructions want the pairs (A,B,E,F) and (C,D,G,H), most significant
+// lane first. These two rearrange eight words in place, one way and back.
+TESSARIL_SHANI_TARGET void sha256_shani_lane_order(std::uint32_t H[8]) {
+  const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H));
+  const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(H + 4));
   const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
   const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(H), _mm_alignr_epi8(cdab, efgh, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(H + 4), _mm_blend_epi16(efgh, cdab, 0xF0));
+}
+
+TESSARIL_SHANI_TARGET void sha256_shani_standard_order(std::uint32_t S[8]) {
+  const __m128i abef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+  const __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 4));
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+TESSARIL_SHANI_TARGET void sha256_compress_shani_lanes(std::uint32_t S[8], const std::uint8_t* blocks, std::size_t n) {
+  // Byte order within each 32-bit lane: the message words are big-endian.
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i abef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S));
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + 4));
 
   for (; n != 0; --n, blocks += kSha256BlockSize) {
     const __m128i abef_in = abef;
@@ -164,24 +178,32 @@ TESSARIL_SHANI_TARGET void sha256_compress_shani(std::uint32_t H[8], const std::
     abef = _mm_add_epi32(abef, abef_in);
     cdgh = _mm_add_epi32(cdgh, cdgh_in);
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(S + 4), cdgh);
+}
 
-  // Back to (A,B,C,D) / (E,F,G,H) order.
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
-  hgfe = _mm_alignr_epi8(dchg, feba, 8);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(H), dcba);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(H + 4), hgfe);
+void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+  sha256_shani_lane_order(H);
+  sha256_compress_shani_lanes(H, blocks, n);
+  sha256_shani_standard_order(H);
 }
 
 #endif  // __x86_64__
 
 }  // namespace detail
 
-void sha256_compress(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+namespace detail {
+
+Sha256CompressFn sha256_compress_selected() {
   // Chosen once per process; initialising a local static is thread-safe.
   static const CompressFn compress = select_compress();
-  compress(H, blocks, n);
+  return compress;
+}
+
+}  // namespace detail
+
+void sha256_compress(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n) {
+  detail::sha256_compress_selected()(H, blocks, n);
 }
 
 void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
@@ -189,7 +211,7 @@ void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
   if (fill_ != 0) {
     const std::size_t take = kSha256BlockSize - fill_;
     std::memcpy(buf_ + fill_, p, take);
-    sha256_compress(h_, buf_, 1);
+    compress_(h_, buf_, 1);
     ++blocks_;
     fill_ = 0;
     p += take;
@@ -198,13 +220,25 @@ void Sha256::update_blocks(const std::uint8_t* p, std::size_t n) {
   // Whole blocks straight from the input, the rest into the buffer.
   const std::size_t whole = n / kSha256BlockSize;
   if (whole != 0) {
-    sha256_compress(h_, p, whole);
+    compress_(h_, p, whole);
     blocks_ += whole;
     p += whole * kSha256BlockSize;
     n -= whole * kSha256BlockSize;
   }
   if (n != 0) std::memcpy(buf_, p, n);
   fill_ = static_cast<std::uint8_t>(n);
+}
+
+Sha256::Sha256() : compress_(detail::sha256_compress_selected()) {
+#if defined(__x86_64__)
+  // With the SHA instructions the state stays in their lane order from block
+  // to block, and is put back in standard order once, by finish().
+  if (compress_ == detail::sha256_compress_shani) {
+    detail::sha256_shani_lane_order(h_);
+    compress_ = detail::sha256_compress_shani_lanes;
+    lanes_ = true;
+  }
+#endif
 }
 
 Sha256Digest Sha256::finish() {
@@ -215,12 +249,15 @@ Sha256Digest Sha256::finish() {
   std::memset(buf_ + fill_ + 1, 0, kSha256BlockSize - 1 - fill_);
   if (fill_ >= 56) {
     // No room for the length: it goes into a block of its own.
-    sha256_compress(h_, buf_, 1);
+    compress_(h_, buf_, 1);
     std::memset(buf_, 0, 56);
   }
   store_be32(buf_ + 56, static_cast<std::uint32_t>(bit_length >> 32));
   store_be32(buf_ + 60, static_cast<std::uint32_t>(bit_length));
-  sha256_compress(h_, buf_, 1);
+  compress_(h_, buf_, 1);
+#if defined(__x86_64__)
+  if (lanes_) detail::sha256_shani_standard_order(h_);
+#endif
 
   Sha256Digest digest;
   for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, h_[i]);

@@ -22,6 +22,11 @@ void sha256_compress(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t
 
 namespace detail {
 
+using Sha256CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+
+// The implementation that sha256_compress uses on this processor.
+Sha256CompressFn sha256_compress_selected();
+
 // The implementations behind sha256_compress, callable directly so that each
 // can be checked on its own.
 void sha256_compress_portable(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n);
@@ -32,6 +37,12 @@ void sha256_compress_portable(std::uint32_t H[8], const std::uint8_t* blocks, st
 bool sha256_shani_supported();
 // Only to be called when sha256_shani_supported() is true.
 void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::size_t n);
+// The same on a state kept in the lane order of the SHA instructions,
+// (A,B,E,F) then (C,D,G,H), each most significant lane first; the two order
+// functions convert eight words in place to that order and back.
+void sha256_compress_shani_lanes(std::uint32_t S[8], const std::uint8_t* blocks, std::size_t n);
+void sha256_shani_lane_order(std::uint32_t H[8]);
+void sha256_shani_standard_order(std::uint32_t S[8]);
 #endif
 
 }  // namespace detail
@@ -41,7 +52,7 @@ void sha256_compress_shani(std::uint32_t H[8], const std::uint8_t* blocks, std::
 // kept in the state. One instance computes one digest: finish() ends it.
 class Sha256 {
  public:
-  Sha256() = default;
+  Sha256();
 
   void update(const void* data, std::size_t n) {
     // Most pieces fed by the graph hash are short: keep them out of line only
@@ -49,6 +60,13 @@ class Sha256 {
     if (n < kSha256BlockSize - fill_) {
       if (n != 0) std::memcpy(buf_ + fill_, data, n);
       fill_ = static_cast<std::uint8_t>(fill_ + n);
+      return;
+    }
+    // Whole blocks on a block boundary, as a block-wise writer feeds them,
+    // are compressed where they lie.
+    if (fill_ == 0 && n % kSha256BlockSize == 0) {
+      compress_(h_, static_cast<const std::uint8_t*>(data), n / kSha256BlockSize);
+      blocks_ += n / kSha256BlockSize;
       return;
     }
     update_blocks(static_cast<const std::uint8_t*>(data), n);
@@ -62,9 +80,11 @@ class Sha256 {
   // update() for a piece that fills at least the rest of the block buffer.
   void update_blocks(const std::uint8_t* p, std::size_t n);
 
-  // The initial hash value, FIPS 180-4 section 5.3.3.
+  // The initial hash value, FIPS 180-4 section 5.3.3 (see lanes_).
   std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  detail::Sha256CompressFn compress_;
+  bool lanes_ = false;  // h_ is in the lane order of the SHA instructions
   std::uint64_t blocks_ = 0;            // blocks compressed so far
   std::uint8_t buf_[kSha256BlockSize];  // bytes fed but not yet compressed
   std::uint8_t fill_ = 0;               // bytes waiting in buf_, 0 to 63

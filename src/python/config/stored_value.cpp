@@ -74,7 +74,8 @@ Ref scalar(const stored::Token& t) {
     case Kind::Null: return Ref::borrow(Py_None);
     case Kind::False: return Ref::borrow(Py_False);
     case Kind::True: return Ref::borrow(Py_True);
-    case Kind::Unsigned: return checked(PyLong_FromUnsignedLongLong(t.bits));
+    case Kind::Unsigned:
+      return checked(t.bits < (1u << 16) ? PyLong_FromLong(static_cast<long>(t.bits)) : PyLong_FromUnsignedLongLong(t.bits));
     case Kind::Negative: return checked(PyLong_FromLongLong(static_cast<long long>(t.bits)));
     case Kind::Float: {
       double d;
@@ -95,8 +96,9 @@ Ref scalar_at(const std::uint8_t* p) {
     return new_text(std::string_view(reinterpret_cast<const char*>(p + 1), tag & kShortLimit));
   }
   switch (tag) {
-    case kUnsigned8: return checked(PyLong_FromUnsignedLongLong(p[1]));
-    case kUnsigned16: return checked(PyLong_FromUnsignedLongLong(load_le<2>(p + 1)));
+    // Below 2^16 a value fits any long, whose conversion is the direct one.
+    case kUnsigned8: return checked(PyLong_FromLong(static_cast<long>(p[1])));
+    case kUnsigned16: return checked(PyLong_FromLong(static_cast<long>(load_le<2>(p + 1))));
     case kFloat: return checked(PyFloat_FromDouble(std::bit_cast<double>(load_le<8>(p + 1))));
     default: {
       Token t;
