@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,10 @@ Ref scalar_at(const std::uint8_t* p) {
 
 // Reads tokens from `p` into the innermost of `open` until it closes
 // (`end` null) or until `end`, and returns the finished container or, when
-// `open` starts empty, the one value read. Short keys and strings, most
-// tokens, are told by their tag before the token is decoded.
-Ref build(const std::uint8_t* p, const std::uint8_t* end, OpenStack& open) {
+// `open` starts empty, the one value read; `p` is left after what was read.
+// Short keys and strings, most tokens, are told by their tag before the
+// token is decoded.
+Ref build(const std::uint8_t*& p, const std::uint8_t* end, OpenStack& open) {
   using Kind = stored::Token::Kind;
   stored::Token t;
   for (;;) {
@@ -169,9 +171,27 @@ PyObject* stored_to_python(const std::uint8_t* p) {
 }
 
 PyObject* stored_params_to_dict(const StoredParams& params) {
-  OpenStack open;
-  open.push(checked(PyDict_New()));
-  return build(params.begin, params.end, open).release();
+  // Entry by entry: most values are scalars, read without the walk, which
+  // only a container value starts.
+  Ref dict = checked(PyDict_New());
+  std::optional<OpenStack> open;
+  const std::uint8_t* p = params.begin;
+  stored::Token t;
+  while (p != params.end) {
+    p = stored::next_token(p, t);
+    Ref key = new_text(t.text);
+    Ref value;
+    const std::uint8_t* const next = stored::next_token(p, t);
+    if (t.kind == stored::Token::Kind::ArrayBegin || t.kind == stored::Token::Kind::ObjectBegin) {
+      if (!open) open.emplace();
+      value = build(p, nullptr, *open);
+    } else {
+      value = scalar(t);
+      p = next;
+    }
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) fail_python();
+  }
+  return dict.release();
 }
 
 }  // namespace tessaril::py
