@@ -28,7 +28,7 @@ struct StoredParams {
 // the stored form may load).
 // The block is never changed once built: a change builds a new block, so
 // copies share it through a thread-safe reference count and a copy costs one
-// increment. Keys are found by a binary search over their first 8 bytes.
+// increment. Keys are found by their first 8 bytes, kept as one word each.
 class ModelConfig {
  public:
   ModelConfig(std::string_view name, std::string_view version);
