@@ -795,6 +795,7 @@ def test_an_exception_at_delivery_goes_to_the_unraisable_hook(run_python, loop_k
 
 # --- fork() ------------------------------------------------------------------------
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocator can be inherited locked by a child of fork()")
 def test_fork_while_runs_record(run_python, loop_kind):
     # Every fork happens while a wave of runs records into the one sink; each
     # child reads the inherited sink, runs a pipeline synchronously and

@@ -10,6 +10,8 @@ import textwrap
 
 import pytest
 
+from helpers import SANITIZED
+
 DEPTH = 999
 
 # The expected texts and hash are assembled from plain strings, so no
@@ -106,12 +108,9 @@ def test_deep_values_on_a_small_python_thread(run_python, stack):
     """.replace("STACK", str(stack)))
 
 
-# A build with AddressSanitizer, loaded by LD_PRELOAD, needs far more stack
-# per call than 16 KiB leave, whatever the value.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
 @pytest.mark.parametrize("stack", [
+    # A build with AddressSanitizer needs far more stack per call than 16 KiB
+    # leave, whatever the value.
     pytest.param("16384", marks=pytest.mark.skipif(SANITIZED, reason="sanitizer frames do not fit 16 KiB")),
     "131072",
 ])
