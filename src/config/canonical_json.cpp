@@ -17,10 +17,11 @@
 // The writer is built for speed: the graph hash runs it over every
 // configuration of a graph, and it should cost no more than hashing its
 // output. Text is collected in a buffer (config/text_sink.hpp) through a
-// cursor that the functions pass along and return (so it stays in a register rather than
-// being reloaded after every byte stored), strings without escapes are
-// checked and copied a word at a time, and most floats get their shortest
-// digits from one exact division instead of the general algorithm.
+// cursor that the functions pass along and return (so it stays in a
+// register rather than being reloaded after every byte stored), strings
+// without escapes are checked and copied a word at a time, and most floats
+// get their shortest digits from one exact division instead of the general
+// algorithm.
 
 namespace tessaril {
 
@@ -87,15 +88,21 @@ TESSARIL_HOT_INLINE std::uint64_t escape_bits(std::uint64_t w) {
   return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of v that needs an escape.
+TESSARIL_HOT_INLINE std::uint32_t escape_mask(__m128i v) {
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+}
+#endif
+
 // True when a byte of the words a or b needs an escape.
 TESSARIL_HOT_INLINE bool has_escape(std::uint64_t a, std::uint64_t b) {
 #if defined(__SSE2__)
   // Both words in one vector register: a few compares test all 16 bytes.
-  const __m128i v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)) != 0;
+  return escape_mask(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a))) != 0;
 #else
   return (escape_bits(a) | escape_bits(b)) != 0;
 #endif
@@ -109,14 +116,7 @@ TESSARIL_HOT_INLINE bool copy_if_plain(char* out, const unsigned char* s, std::s
 #if defined(__SSE2__)
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
-    const __m128i low = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i bad_a = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, backslash)),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(a, low), a));
-    const __m128i bad_b = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(b, low), b));
-    if (_mm_movemask_epi8(_mm_or_si128(bad_a, bad_b)) != 0) return false;
+    if ((escape_mask(a) | escape_mask(b)) != 0) return false;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), b);
     return true;
@@ -190,16 +190,6 @@ char* put_string_general(Sink& s, char* p, std::string_view text) {
   }
   return put_char(s, p, '"');
 }
-
-#if defined(__SSE2__)
-// One bit per byte of v that needs an escape.
-TESSARIL_HOT_INLINE std::uint32_t escape_mask(__m128i v) {
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
-}
-#endif
 
 // For n <= 32 bytes of a text of the stored form, whose block is padded (16
 // readable bytes from the text's start, 32 when n > 16): copies 16 or 32

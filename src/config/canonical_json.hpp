@@ -44,8 +44,8 @@ class CanonicalStream {
   void finish();
 
  private:
-  // Two blocks and the most that one write needs: a block consumer gets
-  // the text straight from this buffer, two blocks at a time.
+  // One block and the most that one write needs: a block consumer gets the
+  // text straight from this buffer, a block at a time.
   static constexpr std::size_t kBuffer = 64 + detail::Sink::kMaxRoom;
   detail::Sink sink_;
   char* cursor_;

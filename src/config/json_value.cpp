@@ -35,10 +35,6 @@ void JsonObject::insert_or_assign(std::string key, JsonValue value) {
   }
 }
 
-}  // namespace tessaril
-
-namespace tessaril {
-
 bool JsonValue::holds_nested() const {
   auto nested = [](const JsonValue& child) {
     if (child.kind() == Kind::Array) return !child.as_array().empty();
