@@ -35,7 +35,11 @@ ConversionError from_python_error() {
   return ConversionError{name + ": " + (exc ? exception_text(exc.get()) : err.text())};
 }
 
+}  // namespace
+
 [[noreturn]] void fail_python() { throw from_python_error(); }
+
+namespace {
 
 // collections.abc.Sequence or .Mapping, imported on first need and kept.
 PyObject* abc_class(std::atomic<PyObject*>& cell, const char* name) {

@@ -15,6 +15,11 @@ struct ConversionError {
   std::string text;
 };
 
+// Throws the pending Python exception: as itself when it is no Exception
+// (KeyboardInterrupt, SystemExit, ...), otherwise as the ConversionError
+// "{type}: {str()}".
+[[noreturn]] void fail_python();
+
 // Converts any Python object into a value, or throws ConversionError. May run
 // Python code of the object (len(), items, keys(), isinstance hooks).
 JsonValue python_to_json(PyObject* obj);

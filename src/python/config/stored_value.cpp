@@ -3,25 +3,14 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "config/stored_value.hpp"
 #include "python/config/conversion.hpp"
-#include "python/frame/error.hpp"
 
 namespace tessaril::py {
 
 namespace {
-
-// The pending Python exception as conversion text: "{type}: {str()}".
-[[noreturn]] void fail_python() {
-  PyError err = PyError::fetch();
-  Ref exc = err.value();
-  std::string name;
-  if (!exc || !type_qualname(Py_TYPE(exc.get()), name)) name = "<unknown>";
-  throw ConversionError{name + ": " + (exc ? exception_text(exc.get()) : err.text())};
-}
 
 Ref checked(PyObject* made) {
   if (!made) fail_python();
@@ -109,16 +98,14 @@ Ref scalar_at(const std::uint8_t* p) {
   }
 }
 
-// Reads tokens from `p` into the innermost of `open` until it closes
-// (`end` null) or until `end`, and returns the finished container or, when
-// `open` starts empty, the one value read; `p` is left after what was read.
+// Reads the value at `p`, a container, with `open` (empty on entry) holding
+// the containers being filled, and returns it; `p` is left after the value.
 // Short keys and strings, most tokens, are told by their tag before the
 // token is decoded.
-Ref build(const std::uint8_t*& p, const std::uint8_t* end, OpenStack& open) {
+Ref build(const std::uint8_t*& p, OpenStack& open) {
   using Kind = stored::Token::Kind;
   stored::Token t;
   for (;;) {
-    if (end != nullptr && p == end) return open.pop();
     Ref value;
     const std::uint8_t tag = *p;
     if (tag >= stored::kShortString) {
@@ -167,7 +154,7 @@ PyObject* stored_to_python(const std::uint8_t* p) {
   // A scalar, the usual parameter, without the walk.
   if (Ref value = scalar_at(p)) return value.release();
   OpenStack open;
-  return build(p, nullptr, open).release();
+  return build(p, open).release();
 }
 
 PyObject* stored_params_to_dict(const StoredParams& params) {
@@ -184,7 +171,7 @@ PyObject* stored_params_to_dict(const StoredParams& params) {
     const std::uint8_t* const next = stored::next_token(p, t);
     if (t.kind == stored::Token::Kind::ArrayBegin || t.kind == stored::Token::Kind::ObjectBegin) {
       if (!open) open.emplace();
-      value = build(p, nullptr, *open);
+      value = build(p, *open);
     } else {
       value = scalar(t);
       p = next;
