@@ -21,13 +21,7 @@ struct PendingReleases {
   std::atomic<bool> nonempty{false};  // lets an entry skip the mutex
 };
 
-union PendingStorage {
-  constexpr PendingStorage() : value() {}
-  ~PendingStorage() {}
-  PendingReleases value;
-};
-
-constinit PendingStorage g_pending;
+constinit Immortal<PendingReleases> g_pending;
 
 PendingReleases& pending_releases() { return g_pending.value; }
 

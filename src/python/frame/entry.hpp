@@ -19,6 +19,15 @@
 
 namespace tessaril::py {
 
+// Storage for a process-wide object that is constant-initialised and never
+// destroyed: threads may still use it while the process exits.
+template <class T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
+
 // Number of module entries active on this thread; 1 or more means the thread
 // holds the interpreter lock. Initial-exec TLS: read on every entry, so it
 // must not go through the dynamic TLS lookup.

@@ -70,15 +70,6 @@ PyTypeObject* initialize_type(TypeCell& cell, const ClassDefinition& def, int ba
 template <class C>
 void dealloc_object(PyObject* self);
 
-// Storage for a process-wide object that is constant-initialised and never
-// destroyed: threads may still use it while the process exits.
-template <class T>
-union Immortal {
-  constexpr Immortal() : value() {}
-  ~Immortal() {}
-  T value;
-};
-
 template <class C>
 constinit inline Immortal<TypeCell> g_type_cell;
 
