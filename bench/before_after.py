@@ -15,9 +15,9 @@ import graphs  # noqa: E402
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("tessaril", path)
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
+    found = importlib.util.spec_from_file_location("tessaril", path)
+    m = importlib.util.module_from_spec(found)
+    found.loader.exec_module(m)
     return m
 
 

@@ -232,10 +232,10 @@ IMPORT_RETRY = textwrap.dedent("""
 
     # Found before the shim is armed: what is counted is the loading of the
     # module and its initialisation, not the search of the import path.
-    SPEC = importlib.util.find_spec("tessaril")
+    FOUND = importlib.util.find_spec("tessaril")
 
     def load():
-        module = importlib.util.module_from_spec(SPEC)
+        module = importlib.util.module_from_spec(FOUND)
         sys.modules["tessaril"] = module
         return module
 
