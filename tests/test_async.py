@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import subprocess
 import sys
 import textwrap
 import threading
@@ -710,6 +711,145 @@ def test_an_idle_process_uses_no_processor_time(run_python, loop_kind):
     """
     proc = run_script(run_python, body)
     assert json.loads(proc.stdout) < 0.05  # seconds of processor time in one second of idling
+
+
+@pytest.mark.parametrize("blocking", ["call_soon_threadsafe", "cancelled"])
+def test_a_blocked_loop_holds_up_no_other_loop(run_python, loop_kind, blocking):
+    # Loop A blocks the thread that delivers to it until the other loop, on the
+    # main thread, has received its own result: delivering to the other loop
+    # must not wait for A, or neither would ever complete.
+    body = f"""
+    import threading
+    blocking = {blocking!r}
+    released = threading.Event()
+    blocked = threading.Event()
+    owner = []
+
+    def block_off_the_loop_thread(what):
+        if what == blocking and threading.current_thread() is not owner[0]:
+            blocked.set()
+            released.wait(10)
+
+    class Future(asyncio.Future):
+        def cancelled(self):
+            block_off_the_loop_thread("cancelled")
+            return super().cancelled()
+
+    class Blocking(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            block_off_the_loop_thread("call_soon_threadsafe")
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+        def create_future(self):
+            return Future(loop=self)
+
+    ctx, sink = context()
+    g = graph_with(1)
+
+    async def one_run():
+        return (await BuildPipeline.standard().execute_async(ctx, g)).stable_hash() == g.stable_hash()
+
+    def run_a(results):
+        owner.append(threading.current_thread())
+        loop = Blocking()
+        results.append(loop.run_until_complete(asyncio.wait_for(one_run(), 30)))
+        loop.close()
+
+    a_results = []
+    a = threading.Thread(target=run_a, args=(a_results,))
+    a.start()
+    assert blocked.wait(30), "loop A was never delivered to"
+    loop = new_loop({loop_kind!r})
+    start = time.monotonic()
+    try:
+        other = loop.run_until_complete(asyncio.wait_for(one_run(), 3))
+    except asyncio.TimeoutError:
+        other = "no result within 3 s"
+    waited = time.monotonic() - start
+    released.set()
+    a.join(30)
+    print(json.dumps([other, a_results, waited < 3]))
+    """
+    proc = run_script(run_python, body, timeout=60)
+    assert json.loads(proc.stdout) == [True, [True], True]
+
+
+ATEXIT_RUN = textwrap.dedent("""
+    import asyncio, atexit, sys
+    where = sys.argv[1]
+
+    def hook():
+        async def one_run():
+            return await BuildPipeline.standard().execute_async(ctx, g)
+
+        result = asyncio.run(asyncio.wait_for(one_run(), 5))
+        print("delivered", result.stable_hash() == g.stable_hash(), flush=True)
+
+    if where == "before the import":
+        atexit.register(hook)
+    from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
+    if where == "before the first run":
+        atexit.register(hook)
+    ctx = BuildContext(NullBackend.cpu(), InMemoryTraceSink())
+    g = BuildGraph()
+    g.add_node("encoder", ModelConfig("encoder", "1.0.0"))
+
+    async def first_run():
+        return await BuildPipeline.standard().execute_async(ctx, g)
+
+    asyncio.run(first_run())
+    if where == "after the first run":
+        atexit.register(hook)
+""")
+
+
+@pytest.mark.parametrize("where", ["before the import", "before the first run", "after the first run"])
+def test_a_run_awaited_in_an_atexit_hook_completes(where):
+    # Python code still runs in every atexit hook, whenever it was registered:
+    # deliveries stop only once the last hook has run.
+    proc = subprocess.run([sys.executable, "-c", ATEXIT_RUN, where], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "delivered True\n", proc.stderr
+
+
+@pytest.mark.parametrize("busy", ["pure Python", "with_param"])
+def test_exit_with_runs_in_flight_and_a_busy_thread(loop_kind, busy):
+    # Every run's loop is closed when the interpreter exits: each delivery fails
+    # and is reported, and each report must win the interpreter lock from the
+    # busy thread. The exit waits for none of them.
+    body = f"""
+    import threading
+
+    def busy():
+        if {busy!r} == "pure Python":
+            while True:
+                pass
+        config = ModelConfig("encoder", "1.0.0")
+        while True:
+            config.with_param("k", 1)
+
+    threading.Thread(target=busy, daemon=True).start()
+    ctx, sink = context()
+    g = graph_with(1)
+
+    async def start():
+        return [BuildPipeline.standard().execute_async(ctx, g) for _ in range(20_000)]
+
+    loop = new_loop({loop_kind!r})
+    futures = loop.run_until_complete(start())
+    loop.close()
+    print(time.monotonic(), flush=True)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    exited = time.monotonic()
+    assert proc.returncode == 0, err[-2000:]
+    assert "Fatal" not in err
+    assert exited - float(out) < 10
 
 
 # --- failures the module cannot raise to anybody --------------------------------

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tessaril::py {
@@ -25,22 +26,61 @@ constinit Immortal<PendingReleases> g_pending;
 
 PendingReleases& pending_releases() { return g_pending.value; }
 
-// fork() keeps only the forking thread: the queue's mutex is held across it,
-// so that the child never inherits it locked by a thread it does not have.
-void lock_pending_before_fork() { pending_releases().mutex.lock(); }
-void unlock_pending_after_fork() { pending_releases().mutex.unlock(); }
+// Threads of the module's own making or destroying their thread state (see
+// OwnThreadState); the finalization waits until there is none.
+constinit std::atomic<std::int64_t> g_thread_states_changing{0};
 
-// Run by atexit, on the thread that goes on to finalize the interpreter.
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  return guard<PyObject*>(nullptr, [] {
-    detail::t_exit_thread = true;
-    detail::g_exit_started.store(true, std::memory_order_release);
-    Py_INCREF(Py_None);
-    return Py_None;
-  });
+// Counts the caller in, unless the finalization has begun. Sequentially
+// consistent, as is the finalization's store of its flag followed by its
+// look at the count: of the two, whichever comes second sees the other.
+void end_thread_state_change() noexcept {
+  if (g_thread_states_changing.fetch_sub(1) == 1) g_thread_states_changing.notify_all();
 }
 
-PyMethodDef g_exit_hook_def = {"tessaril_exit", &on_interpreter_exit, METH_NOARGS, nullptr};
+bool begin_thread_state_change() noexcept {
+  g_thread_states_changing.fetch_add(1);
+  if (!detail::g_finalization_begun.load()) return true;
+  end_thread_state_change();  // the finalization may be waiting for this count
+  return false;
+}
+
+// fork() keeps only the forking thread: the queue's mutex is held across it,
+// so that the child never inherits it locked by a thread it does not have,
+// and the child has none of the parent's threads that change a thread state.
+void lock_pending_before_fork() { pending_releases().mutex.lock(); }
+void unlock_pending_in_parent() { pending_releases().mutex.unlock(); }
+void reset_in_child() {
+  g_thread_states_changing.store(0);
+  pending_releases().mutex.unlock();
+}
+
+// The destructor of the capsule held by the hook below, which the atexit
+// module frees after its last hook has run, whatever the order in which they
+// were registered: the interpreter's finalization begins as soon as this
+// returns, on this same thread. From now on the module's own threads leave the
+// interpreter alone; this waits, with the interpreter lock given up, for those
+// making or destroying their thread state.
+void on_last_exit_hook(PyObject*) {
+  detail::t_exit_thread = true;
+  detail::g_finalization_begun.store(true);
+  if (g_thread_states_changing.load() == 0) return;
+  PyThreadState* thread = PyEval_SaveThread();
+  for (std::int64_t n = g_thread_states_changing.load(); n != 0; n = g_thread_states_changing.load()) {
+    g_thread_states_changing.wait(n);
+  }
+  PyEval_RestoreThread(thread);
+}
+
+// The hook registered with atexit: it holds the capsule, and does nothing
+// when called.
+PyObject* exit_hook(PyObject*, PyObject*) {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyMethodDef g_exit_hook_def = {"tessaril_exit", &exit_hook, METH_NOARGS, nullptr};
+
+constexpr const char* kExitCapsule = "tessaril.exit";
 
 // Touched with the interpreter lock held only.
 bool g_fork_handlers_installed = false;
@@ -78,7 +118,7 @@ void release_reference(PyObject* obj) noexcept {
 
 void watch_process_boundaries() {
   if (!g_fork_handlers_installed) {
-    if (pthread_atfork(&lock_pending_before_fork, &unlock_pending_after_fork, &unlock_pending_after_fork) != 0) {
+    if (pthread_atfork(&lock_pending_before_fork, &unlock_pending_in_parent, &reset_in_child) != 0) {
       throw PyError::no_memory();  // its only failure
     }
     g_fork_handlers_installed = true;
@@ -86,12 +126,42 @@ void watch_process_boundaries() {
   if (!g_exit_hook_registered) {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) throw PyError::fetch();
-    Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
+    // Nothing of the module keeps a reference to the hook or its capsule: the
+    // atexit module's is the last.
+    Ref capsule = Ref::steal(PyCapsule_New(&g_exit_hook_def, kExitCapsule, &on_last_exit_hook));
+    if (!capsule) throw PyError::fetch();
+    Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, capsule.get(), nullptr));
     if (!hook) throw PyError::fetch();
     Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     if (!done) throw PyError::fetch();
     g_exit_hook_registered = true;
   }
+}
+
+bool OwnThreadState::lock() {
+  if (saved_) {
+    if (finalization_begun()) return false;
+    try {
+      PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    } catch (abi::__forced_unwind&) {
+      note_forced_unwind();
+      throw;
+    }
+    return true;
+  }
+  if (!begin_thread_state_change()) return false;
+  gil_state_ = PyGILState_Ensure();  // makes the thread state
+  end_thread_state_change();
+  return true;
+}
+
+void OwnThreadState::unlock() { saved_ = PyEval_SaveThread(); }
+
+OwnThreadState::~OwnThreadState() {
+  if (!saved_ || !begin_thread_state_change()) return;
+  PyEval_RestoreThread(saved_);
+  PyGILState_Release(gil_state_);
+  end_thread_state_change();
 }
 
 void boundary_fault() noexcept {

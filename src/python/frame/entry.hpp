@@ -49,9 +49,37 @@ void release_pending_references();
 
 // Sets up what the module needs around the process's own boundaries: the
 // handlers that keep the queue of releases usable in a child made by fork(),
-// and the hook that notes the interpreter's exit. Once per process; throws
-// PyError, and a later call tries again.
+// and the watch for the interpreter's finalization, which begins once its last
+// atexit hook has run, whenever that hook was registered. Once per process;
+// throws PyError, and a later call tries again.
 void watch_process_boundaries();
+
+// The interpreter's thread state of a thread that the module started itself
+// (a delivery thread of asynchronous runs): made at its first lock() and kept
+// until the thread ends, since making and destroying one costs more than a
+// short delivery. Once the interpreter's finalization has begun, lock() takes
+// nothing, and the thread leaves the interpreter alone. The finalization waits
+// for a thread state being made or destroyed, since either, done while the
+// interpreter is torn down, would use freed memory; it waits for nothing else.
+class OwnThreadState {
+ public:
+  OwnThreadState() = default;
+  OwnThreadState(const OwnThreadState&) = delete;
+  OwnThreadState& operator=(const OwnThreadState&) = delete;
+  ~OwnThreadState();
+
+  // Takes the interpreter lock; false, having taken nothing, once the
+  // interpreter's finalization has begun. Should it begin while this thread
+  // waits for the lock, the interpreter ends the thread (a forced unwind).
+  bool lock();
+
+  // Gives the lock back, keeping the thread state.
+  void unlock();
+
+ private:
+  PyThreadState* saved_ = nullptr;
+  PyGILState_STATE gil_state_{};
+};
 
 // Marks one entry on this thread: raises `lock_depth` and releases queued
 // references on the way in, lowers it on the way out.

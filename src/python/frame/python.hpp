@@ -12,19 +12,23 @@ namespace tessaril::py {
 
 // Whether this thread may still touch the interpreter. Not so once the thread
 // is being ended by the interpreter (a forced unwind, which the entry guard
-// notes), nor on any thread but the exiting one once the interpreter has
-// begun to exit: from then on the interpreter ends every other thread that
-// asks for its lock, and none of them holds it. On those paths owned
-// references are left as they are instead of released.
+// notes), nor on any thread but the finalizing one once the interpreter's
+// finalization has begun (after its last atexit hook): from then on the
+// interpreter ends every other thread that asks for its lock, and none of them
+// holds it. On those paths owned references are left as they are instead of
+// released.
 namespace detail {
 inline thread_local bool t_forced_unwind [[gnu::tls_model("initial-exec")]] = false;
 inline thread_local bool t_exit_thread [[gnu::tls_model("initial-exec")]] = false;
-inline std::atomic<bool> g_exit_started{false};
+inline std::atomic<bool> g_finalization_begun{false};
 }  // namespace detail
+
+// Whether the interpreter has run its last atexit hook and is finalizing.
+inline bool finalization_begun() { return detail::g_finalization_begun.load(std::memory_order_acquire); }
 
 inline bool interpreter_reachable() {
   if (detail::t_forced_unwind) return false;
-  return !detail::g_exit_started.load(std::memory_order_acquire) || detail::t_exit_thread;
+  return !finalization_begun() || detail::t_exit_thread;
 }
 
 // Drops one reference unless this thread may no longer touch the interpreter.

@@ -4,24 +4,24 @@
 // The call copies what the run needs, creates a future on the caller's running
 // loop and spawns the run, wrapped in a task that watches a one-shot
 // cancellation signal, on the runtime's workers. When the task ends, a thread
-// of the blocking pool takes the interpreter lock and schedules the completion
-// of the future on the loop's thread.
+// of the blocking pool, one for each event loop with outcomes ready, takes the
+// interpreter lock and schedules the completion of the future on the loop's
+// thread.
 #include "python/pipeline/execute_async.hpp"
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "pipeline/async_run.hpp"
 #include "pipeline/pipeline.hpp"
@@ -102,7 +102,6 @@ Ref call_method(PyObject* obj, const char* name, A... args) {
 
 std::atomic<PyObject*> g_get_running_loop{nullptr};
 std::atomic<PyObject*> g_copy_context{nullptr};
-std::atomic<PyObject*> g_atexit_register{nullptr};
 
 // A function object for `def`, made once and kept.
 PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
@@ -232,72 +231,6 @@ PyMethodDef g_completion_def = {"execute_async_complete", detail::as_cfunction(&
                                 nullptr};
 std::atomic<PyObject*> g_completion{nullptr};
 
-// --- Interpreter exit --------------------------------------------------------
-
-// Deliveries against interpreter exit. A delivery enters before it asks for
-// the interpreter lock and leaves once it has given the lock back. The exit
-// hook closes the gate, so that later deliveries leave Python alone, and waits
-// for those inside. Lock-free, so that a child made by fork() can reset it.
-class ExitGate {
- public:
-  bool enter() noexcept {
-    inside_.fetch_add(1);
-    if (!closed_.load()) return true;
-    leave();
-    return false;
-  }
-
-  void leave() noexcept {
-    if (inside_.fetch_sub(1) == 1 && closed_.load()) inside_.notify_all();
-  }
-
-  void close_and_wait() noexcept {
-    closed_.store(true);
-    for (std::int64_t n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
-  }
-
-  // A child made by fork() has none of the parent's delivery threads.
-  void reset_in_child() noexcept { inside_.store(0); }
-
- private:
-  std::atomic<std::int64_t> inside_{0};
-  std::atomic<bool> closed_{false};
-};
-
-constinit ExitGate g_exit_gate;
-
-// Run by the atexit module, with the interpreter still whole: from now on a
-// delivery drops its references without touching Python; the hook waits, with
-// the interpreter lock released, for the deliveries under way.
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  return guard<PyObject*>(nullptr, [] {
-    const std::int64_t depth = std::exchange(lock_depth(), 0);
-    PyThreadState* thread = PyEval_SaveThread();
-    g_exit_gate.close_and_wait();
-    PyEval_RestoreThread(thread);
-    lock_depth() = depth;
-    return new_none();
-  });
-}
-
-PyMethodDef g_exit_hook_def = {"execute_async_exit", &on_interpreter_exit, METH_NOARGS, nullptr};
-
-// Read and written with the interpreter lock held. Two threads racing through
-// the registration register the hook twice, which is harmless.
-bool g_exit_hook_registered = false;
-
-void register_exit_hook() {
-  if (g_exit_hook_registered) return;
-  PyObject* register_function = imported_attribute(g_atexit_register, "atexit", "register");
-  Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr));
-  if (!hook) throw PyError::fetch();
-  call(register_function, hook.get());
-  if (g_exit_hook_registered) return;
-  const int rc = pthread_atfork(nullptr, nullptr, [] { g_exit_gate.reset_in_child(); });
-  if (rc != 0) throw InternalFailure("cannot install the fork handler of asynchronous runs");
-  g_exit_hook_registered = true;
-}
-
 // --- Delivery ----------------------------------------------------------------
 
 // What the bridge keeps of the caller's side for the run's duration.
@@ -376,81 +309,66 @@ void hand_over(const HandOver& h, Outcome& outcome) {
   }
 }
 
-// The interpreter's thread state of one blocking-pool thread: made at the
-// thread's first delivery and kept until the thread ends, since making and
-// destroying one costs more than the rest of a delivery.
-class DeliveryThread {
- public:
-  DeliveryThread() = default;
-  DeliveryThread(const DeliveryThread&) = delete;
-  DeliveryThread& operator=(const DeliveryThread&) = delete;
-
-  // Takes the interpreter lock. Only inside the exit gate.
-  void lock() {
-    if (saved_) {
-      PyEval_RestoreThread(std::exchange(saved_, nullptr));
-    } else {
-      gil_state_ = PyGILState_Ensure();  // makes the thread state
-    }
-  }
-
-  // Gives the lock back, keeping the thread state.
-  void unlock() { saved_ = PyEval_SaveThread(); }
-
-  // At the thread's end the thread state goes too, unless the interpreter is
-  // exiting and must not be touched.
-  ~DeliveryThread() {
-    if (!saved_ || !g_exit_gate.enter()) return;
-    PyEval_RestoreThread(saved_);
-    PyGILState_Release(gil_state_);
-    g_exit_gate.leave();
-  }
-
- private:
-  PyThreadState* saved_ = nullptr;
-  PyGILState_STATE gil_state_{};
-};
-
-thread_local DeliveryThread t_delivery_thread;
+thread_local OwnThreadState t_delivery_thread;
 
 struct Delivery {
   std::optional<HandOver> handover;
   Outcome outcome;
 };
 
-// The outcomes ready for delivery, in the order in which their runs finished,
-// and whether a pool job that delivers them is under way. One job at a time
-// delivers everything that is ready, so a burst of outcomes pays for the
-// interpreter lock, and each loop for its wakeup, once per batch, and every
-// loop receives its outcomes in the order in which the runs finished.
+using Batch = std::vector<Delivery>;
+
+// Leaves the Python objects of every delivery from `from` on alone: the
+// interpreter is finalizing, or this is a child of fork() that never had them.
+void leak_handovers(Batch& batch, std::size_t from = 0) {
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    if (batch[i].handover) batch[i].handover->leak();
+  }
+}
+
+// The outcomes ready for delivery, one queue per event loop in the order in
+// which the runs finished, and for each loop whether a pool job delivers
+// them. A loop's job delivers everything that is ready for it under one hold
+// of the interpreter lock, so a burst pays for the lock, and the loop for its
+// wakeup, once per batch, and every loop receives its outcomes in the order
+// in which the runs finished. Each loop has a job of its own, on a pool
+// thread of its own: a loop whose call_soon_threadsafe blocks holds up its
+// own outcomes only.
 //
-// Its mutex is held only to add or take items, never while calling out; it
-// is held across fork(), and a child starts with an empty queue and no job,
-// since the parent's delivery threads are not in it.
+// A loop is known by its object's address, which its queued outcomes keep
+// alive; should a new loop come to have a finished one's address while that
+// one's job ends, the job delivers the new loop's outcomes too, each to its
+// own future. The mutex is held only to add or take items, never while
+// calling out; it is held across fork(), and a child starts with no queue and
+// no job, since the parent's delivery threads are not in it.
 class DeliveryQueue {
  public:
-  // Queues `d`; true when no job is under way and the caller must start one.
-  bool push(Delivery&& d) {
+  // Queues `d` for `loop`; true when that loop has no job under way and the
+  // caller must start one.
+  bool push(PyObject* loop, Delivery&& d) {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(d));
-    return !std::exchange(job_, true);
+    LoopQueue& queue = loops_[loop];
+    queue.items.push_back(std::move(d));
+    return !std::exchange(queue.job, true);
   }
 
-  // The job could not be started: the items wait for the next outcome's job.
-  void job_not_started() noexcept {
+  // The loop's job could not be started: its items wait for the job of the
+  // loop's next outcome.
+  void job_not_started(PyObject* loop) noexcept {
     std::lock_guard lock(mutex_);
-    job_ = false;
+    loops_[loop].job = false;
   }
 
-  // Moves every queued item into `batch` (empty on entry). False, and the job
-  // ends, when there was none.
-  bool take(std::deque<Delivery>& batch) noexcept {
+  // Moves every item queued for `loop` into `batch` (empty on entry). False,
+  // and the loop's job ends, when there was none.
+  bool take(PyObject* loop, Batch& batch) noexcept {
     std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-      job_ = false;
+    const auto found = loops_.find(loop);
+    if (found->second.items.empty()) {
+      loops_.erase(found);
       return false;
     }
-    batch.swap(items_);
+    batch.swap(found->second.items);
     return true;
   }
 
@@ -463,61 +381,64 @@ class DeliveryQueue {
   void unlock_in_parent() noexcept { mutex_.unlock(); }
   void reset_in_child() noexcept {
     // The parent delivers these; the child leaves their Python objects alone.
-    for (Delivery& d : items_) {
-      if (d.handover) d.handover->leak();
-    }
-    items_.clear();
-    job_ = false;
+    for (auto& [loop, queue] : loops_) leak_handovers(queue.items);
+    loops_.clear();
     mutex_.unlock();
   }
 
  private:
+  struct LoopQueue {
+    Batch items;
+    bool job = false;  // a pool job is queued or delivering
+  };
+
   std::mutex mutex_;
-  std::deque<Delivery> items_;
-  bool job_ = false;  // a pool job is queued or delivering
+  std::unordered_map<PyObject*, LoopQueue> loops_;  // loops with items or a job
 };
 
-// Hands over one batch, holding the interpreter lock once for all of it.
-void deliver(std::deque<Delivery>& batch) {
-  if (!g_exit_gate.enter()) {
-    for (Delivery& d : batch) {
-      if (d.handover) d.handover->leak();  // the interpreter is exiting: leave it alone
-    }
-    return;
-  }
-  t_delivery_thread.lock();
+// Hands over one batch, holding the interpreter lock once for all of it. Once
+// the interpreter's finalization has begun, what is left of the batch is
+// dropped: the interpreter waits for no delivery.
+void deliver(Batch& batch) {
+  if (!t_delivery_thread.lock()) return leak_handovers(batch);
   {
     EntryScope scope;
-    for (Delivery& d : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (finalization_begun()) {
+        leak_handovers(batch, i);
+        break;
+      }
+      Delivery& d = batch[i];
       if (d.handover) hand_over(*d.handover, d.outcome);
       d.handover.reset();  // released now, with the lock held
     }
   }
   t_delivery_thread.unlock();
-  g_exit_gate.leave();
 }
 
-// The delivery job, on a thread of the blocking pool: delivers batches until
-// no outcome is ready.
-void deliver_ready() {
+// The delivery job of one loop, on a thread of the blocking pool: delivers
+// that loop's batches until none is ready.
+void deliver_ready(PyObject* loop) {
   DeliveryQueue& queue = DeliveryQueue::get();
-  std::deque<Delivery> batch;
-  while (queue.take(batch)) {
+  Batch batch;
+  while (queue.take(loop, batch)) {
     deliver(batch);
     batch.clear();  // the outcomes' own C++ values, freed outside the lock
   }
 }
 
-// Queues an outcome for delivery, starting the delivery job if none is under
-// way. When the job cannot be started (the pool has no thread and none can be
-// started), the outcome waits in the queue for the job of a later one.
+// Queues an outcome for delivery to its loop, starting the loop's delivery job
+// if none is under way. When the job cannot be started (the pool has no thread
+// and none can be started), the outcome waits in the queue for the job of
+// the loop's next one.
 void queue_delivery(Delivery&& d) {
+  PyObject* const loop = d.handover->loop.get();
   DeliveryQueue& queue = DeliveryQueue::get();
-  if (!queue.push(std::move(d))) return;
+  if (!queue.push(loop, std::move(d))) return;
   try {
-    runtime::Runtime::get().spawn_blocking(&deliver_ready);
+    runtime::Runtime::get().spawn_blocking([loop] { deliver_ready(loop); });
   } catch (const std::exception& e) {
-    queue.job_not_started();
+    queue.job_not_started(loop);
     std::fprintf(stderr, "tessaril: outcomes of asynchronous runs wait for a delivery thread: %s\n", e.what());
   }
 }
@@ -614,7 +535,6 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
   Ref future = call_method(loop.get(), "create_future");
   call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
 
-  register_exit_hook();
   DeliveryQueue::get();  // made before any run can finish, with its fork handlers
   runtime::Runtime& runtime = async_runtime();
   Ref result = Ref::borrow(future.get());
