@@ -1,4 +1,4 @@
-"""execute_async: the cost of one await, of a burst, and of concurrent hashing, against their peers.
+"""execute_async: the cost of one await, of a burst, of runs that trickle in, and of concurrent hashing, against their peers.
 
 Every figure is a ratio measured in this one run: the median of interleaved
 repeats of the native side over the median of those of its peer, printed with
@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import statistics
+import threading
 import time
 
 from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
@@ -20,6 +21,8 @@ BURST = 256  # runs gathered at once
 CONCURRENT = 64  # hashing-heavy runs at once
 HEAVY_NODES = 500
 HEAVY_TEXT = 8192  # characters of each heavy node's one string parameter
+TRICKLE_SECONDS = 3.0  # length of one timed window of trickling runs
+TRICKLE = ((1, 200e-6), (4, 250e-6))  # (event loops, each in its own thread; pause between its runs in seconds)
 
 
 def available_cores():
@@ -134,6 +137,74 @@ def latency_and_burst(name, new_loop):
         loop.close()
 
 
+def trickle_window(new_loop, loops, pause, run_once):
+    """Runs on `loops` event loops, one per thread, each awaiting one run at a time with its thread paused
+    `pause` seconds between runs, for TRICKLE_SECONDS. Returns (runs completed, processor seconds of the
+    threads other than the loop threads and the calling one): the cost of the threads that did the runs,
+    counted from the process's processor time so that threads ending in the window count too."""
+    start, stop = threading.Barrier(loops + 1), threading.Barrier(loops + 1)
+    counts, loop_cpu = [0] * loops, [0.0] * loops
+
+    def serve(index):
+        loop = new_loop()
+
+        async def runs():
+            for _ in range(20):  # warm: threads started, caches filled
+                await run_once(loop)
+            start.wait()
+            begin = time.thread_time()
+            deadline = time.perf_counter() + TRICKLE_SECONDS
+            while time.perf_counter() < deadline:
+                await run_once(loop)
+                counts[index] += 1
+                time.sleep(pause)
+            loop_cpu[index] = time.thread_time() - begin
+
+        try:
+            loop.run_until_complete(runs())
+        finally:
+            stop.wait()
+            loop.close()
+
+    threads = [threading.Thread(target=serve, args=(i,)) for i in range(loops)]
+    for t in threads:
+        t.start()
+    start.wait()
+    process, own = time.process_time(), time.thread_time()
+    stop.wait()
+    process, own = time.process_time() - process, time.thread_time() - own
+    for t in threads:
+        t.join()
+    return sum(counts), process - own - sum(loop_cpu)
+
+
+def trickle(name, new_loop):
+    """Processor time per run when runs trickle in: threads that watch for work must not burn it for nothing."""
+    pipeline = BuildPipeline.standard()
+    graph = one_node_graph()
+    ctx = context()
+
+    def native(loop):
+        return pipeline.execute_async(ctx, graph)
+
+    def executor(loop):
+        return loop.run_in_executor(None, pipeline.execute, ctx, graph)
+
+    for loops, pause in TRICKLE:
+        results = {native: [], executor: []}
+        for _ in range(3):
+            for side in (native, executor):
+                results[side].append(trickle_window(new_loop, loops, pause, side))
+        runs = {side: statistics.median(r for r, _ in results[side]) for side in results}
+        per_run = {side: statistics.median(cpu / r for r, cpu in results[side]) for side in results}
+        label = f"CPU per run, {loops} loop{'s' if loops > 1 else ''} pausing {pause * 1e6:.0f} us ({name})"
+        figure = report(label, per_run[native], per_run[executor], 2.0, peer_name="executor")
+        completed = runs[native] / runs[executor]
+        verdict = "BELOW target >= 0.9" if completed < 0.9 else "ok (target >= 0.9)"
+        print(f"  {'':<58} runs in {TRICKLE_SECONDS:.0f} s: native {runs[native]:.0f}, executor {runs[executor]:.0f},"
+              f"  {completed:.2f}x  {verdict}")
+
+
 def other_threads_cpu():
     """CPU seconds spent so far by the process's threads other than the calling one."""
     before = time.thread_time()
@@ -221,6 +292,7 @@ def run():
     print("BuildPipeline.execute_async (ratios in one run, medians of interleaved repeats)")
     for name, new_loop in new_loops():
         latency_and_burst(name, new_loop)
+        trickle(name, new_loop)
     concurrent_hashing()
 
 

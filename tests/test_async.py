@@ -852,6 +852,32 @@ def test_exit_with_runs_in_flight_and_a_busy_thread(loop_kind, busy):
     assert exited - float(out) < 10
 
 
+def test_runs_that_trickle_in_find_the_threads_parked(run_python, loop_kind):
+    # Between runs that come 2 ms apart, the threads that ran out of work park
+    # rather than watch their queues: they use a small part of the time between
+    # runs (watching each queue for a quarter of a millisecond after every run
+    # would take more than the bound).
+    body = f"""
+    ctx, sink = context()
+    g = graph_with(1)
+    pipeline = BuildPipeline.standard()
+    runs = 150
+
+    async def work():
+        for _ in range(runs):
+            await pipeline.execute_async(ctx, g)
+            time.sleep(0.002)
+
+    loop = new_loop({loop_kind!r})
+    loop.run_until_complete(work())  # the threads started, their recent spells known
+    process, own = time.process_time(), time.thread_time()
+    loop.run_until_complete(work())
+    print(json.dumps((time.process_time() - process - (time.thread_time() - own)) / runs))
+    """
+    proc = run_script(run_python, body)
+    assert json.loads(proc.stdout) < 0.0004  # seconds of the other threads' processor time per run
+
+
 # --- failures the module cannot raise to anybody --------------------------------
 
 @pytest.mark.parametrize(

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -247,31 +249,56 @@ class IdleStack {
   IdleThread* top_ = nullptr;
 };
 
-// How long a thread that ran out of work watches for more before it parks.
-// Waking a parked thread costs tens of microseconds, more than a whole short
-// run; a handoff to a thread that watches costs under a microsecond. Only one
-// worker and one pool thread watch at a time, and only this long after their
-// last work, so an idle process soon uses no processor time at all.
-constexpr auto kSpinTime = std::chrono::microseconds(250);
+using Clock = std::chrono::steady_clock;
+
+// The longest a thread that ran out of work watches its queue before it parks,
+// and so the bound of an idle spell short enough to watch through.
+//
+// A fixed value, from measurements on a 15-core virtual machine: a parked
+// thread runs 8 to 20 us after it is signalled (45 us at the 99th percentile),
+// and the park and the signal take 4 to 8 us of processor time on each side.
+// A client that awaits one run after another leaves each pool idle between
+// its runs for its event loop's own wake and turn and the other pool's
+// hand-over: 17 to 45 us at the median (65 us at the 90th percentile) while
+// the threads watch, 22 to 67 us (85 us) while they park. Watching through
+// those spells takes a wake off every hand-over, a quarter to nearly a half of
+// such an await; a watch only as long as one park and wake would end just
+// before the work came, and a budget shorter than the spells seen while the
+// threads park could never bring a pool that parked back to watching. Where
+// work comes further apart, the forecast below keeps threads from watching.
+constexpr Clock::duration kSpinBudget = std::chrono::microseconds(100);
+
+// A thread watches only when at least kShortSpellsNeeded of its pool's last
+// kRecentSpells idle spells ended within kSpinBudget.
+constexpr int kRecentSpells = 8;
+constexpr int kShortSpellsNeeded = 7;
 
 // Watches `available` (a count kept beside a queue) until it is non-zero or
-// kSpinTime has passed. True when work appeared. Between looks it offers its
-// processor to any other thread that is ready to run there, so that on a
-// machine with more ready threads than processors the watching costs the
-// threads doing work nothing.
-bool spin_for_work(const std::atomic<std::size_t>& available) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+// kSpinBudget has passed. Between looks it offers its processor to any other
+// thread that is ready to run there, so that on a machine with more ready
+// threads than processors the watching costs the threads doing work nothing.
+void spin_for_work(const std::atomic<std::size_t>& available) noexcept {
+  const auto deadline = Clock::now() + kSpinBudget;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
-      if (available.load(std::memory_order_relaxed) != 0) return true;
+      if (available.load(std::memory_order_relaxed) != 0) return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return;
     sched_yield();
   }
 }
 
 // The one thread of a pool (workers, or blocking-pool threads) allowed to
-// watch its queue instead of parking. Guarded by the owner's mutex.
+// watch its queue instead of parking, and the forecast of whether watching
+// pays. Guarded by the owner's mutex.
+//
+// The forecast is the pool's recent idle spells: from a thread finding the
+// queue empty to the next item queued, whether that thread watched or parked.
+// A thread that finds the queue empty watches only when most recent spells
+// ended within kSpinBudget, so that a pool whose work trickles in parks at
+// once and one whose work comes back to back keeps a thread awake for it. One
+// thread per pool watches, for at most kSpinBudget after its last work, so an
+// idle process soon uses no processor time at all.
 //
 // A producer that finds the spinner unclaimed leaves its item to it instead of
 // waking a parked thread; any further item wakes a parked thread as usual. The
@@ -279,25 +306,47 @@ bool spin_for_work(const std::atomic<std::size_t>& available) noexcept {
 // parks, so an item left to it is never stranded.
 class SpinSlot {
  public:
-  // Called by a thread whose queue is empty: true when it may spin now.
+  // Called by a thread that found its queue empty, once per idle spell: true
+  // when it is to watch the queue now (through watch()).
   bool try_begin() {
-    if (spinning_) return false;
+    idle_since_ = Clock::now();  // the latest thread to run out of work is the one whose wait counts
+    if (spinning_ || std::popcount(short_spells_ & kRecentMask) < kShortSpellsNeeded) return false;
     spinning_ = true;
     claimed_ = false;
     return true;
   }
-  void end() { spinning_ = false; }
+
+  // Watches the queue whose count is `available`, with `lock` (the owner's,
+  // held) released meanwhile, until work appears or kSpinBudget has passed.
+  void watch(std::unique_lock<std::mutex>& lock, const std::atomic<std::size_t>& available) {
+    lock.unlock();
+    spin_for_work(available);
+    lock.lock();
+    spinning_ = false;
+  }
 
   // Called by a producer that queued one item: true when the spinner takes it.
   bool claim() {
+    end_spell();
     if (!spinning_ || claimed_) return false;
     claimed_ = true;
     return true;
   }
 
  private:
+  static constexpr std::uint32_t kRecentMask = (std::uint32_t{1} << kRecentSpells) - 1;
+
+  void end_spell() {
+    if (idle_since_ == Clock::time_point{}) return;  // no spell under way: the threads are busy
+    short_spells_ = (short_spells_ << 1) | (Clock::now() - idle_since_ <= kSpinBudget ? 1u : 0u);
+    idle_since_ = {};
+  }
+
   bool spinning_ = false;
   bool claimed_ = false;
+  Clock::time_point idle_since_{};    // start of the idle spell under way; none when zero
+  std::uint32_t short_spells_ = ~0u;  // newest spell lowest; 1 when it ended within kSpinBudget
+                                      // (a new pool takes its spells for short)
 };
 
 }  // namespace
@@ -308,10 +357,10 @@ class SpinSlot {
 // A worker takes the task at the front, resumes it, and when it yields puts it
 // at the back (or, when nothing else is waiting, resumes it again at once).
 // A worker that finds the queue empty first watches it for a moment when no
-// other worker does (SpinSlot), then waits on the idle stack; a spawn leaves
-// its task to the watching worker, or wakes the one that became idle last, if
-// any waits, which is safe because a busy worker looks at the queue, under the
-// same mutex, before it waits.
+// other worker does and recent idle spells were short (SpinSlot), then waits
+// on the idle stack; a spawn leaves its task to the watching worker, or wakes
+// the one that became idle last, if any waits, which is safe because a busy
+// worker looks at the queue, under the same mutex, before it waits.
 //
 // Each worker holds a counted reference to the scheduler, so that the workers
 // of a runtime that failed to start can be stopped and outlive it safely.
@@ -381,15 +430,14 @@ class Runtime::Scheduler {
         lock.lock();
       }
     }
-    bool spun = false;  // spin once per idle spell, right after the last work
+    bool idle_begun = false;  // the idle spell noted, right after the last work
     while (queue_.empty() && !stopping_) {
-      if (!spun && spinner_.try_begin()) {
-        spun = true;
-        lock.unlock();
-        spin_for_work(queued_);
-        lock.lock();
-        spinner_.end();
-        continue;  // the queue, looked at under the lock
+      if (!idle_begun) {
+        idle_begun = true;
+        if (spinner_.try_begin()) {
+          spinner_.watch(lock, queued_);
+          continue;  // the queue, looked at under the lock
+        }
       }
       idle_.push(idle);
       idle.wake.wait(lock, [&] { return idle.woken || stopping_; });
@@ -406,7 +454,7 @@ class Runtime::Scheduler {
   std::deque<std::unique_ptr<Task>> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinning worker
   IdleStack idle_;                      // workers waiting for a task
-  SpinSlot spinner_;                    // the worker watching the queue, if any
+  SpinSlot spinner_;                    // the worker watching the queue, if any, and whether one may
   bool stopping_ = false;
 };
 
@@ -458,18 +506,15 @@ class Runtime::BlockingPool {
   void serve() {
     IdleThread idle;
     std::unique_lock lock(mutex_);
-    bool spun = false;  // spin once per idle spell, right after the last work
+    bool idle_begun = false;  // the idle spell noted, right after the last work
     for (;;) {
-      if (queue_.empty() && !spun && spinner_.try_begin()) {
-        spun = true;
-        lock.unlock();
-        spin_for_work(queued_);
-        lock.lock();
-        spinner_.end();
+      if (queue_.empty() && !idle_begun) {
+        idle_begun = true;
+        if (spinner_.try_begin()) spinner_.watch(lock, queued_);
       }
       if (queue_.empty()) {
         idle_.push(idle);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBlockingIdleSeconds);
+        const auto deadline = Clock::now() + std::chrono::seconds(kBlockingIdleSeconds);
         if (!idle.wake.wait_until(lock, deadline, [&] { return idle.woken; })) {
           idle_.remove(idle);
           --threads_;
@@ -484,7 +529,7 @@ class Runtime::BlockingPool {
       run_blocking(work);
       work = nullptr;  // its captures are released outside the lock too
       lock.lock();
-      spun = false;
+      idle_begun = false;
     }
   }
 
@@ -494,7 +539,7 @@ class Runtime::BlockingPool {
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinning thread
   std::size_t threads_ = 0;             // running pool threads, idle or busy
   IdleStack idle_;                      // threads waiting for a closure
-  SpinSlot spinner_;                    // the thread watching the queue, if any
+  SpinSlot spinner_;                    // the thread watching the queue, if any, and whether one may
 };
 
 // ---------------------------------------------------------------------------

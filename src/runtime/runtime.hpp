@@ -26,8 +26,15 @@ class Task {
 };
 
 // The process-wide runtime. A worker or pool thread that runs out of work
-// watches its queue for a moment (one of each at a time) before it parks, so
-// that work handed over in quick succession finds a thread awake.
+// watches its queue for up to 100 us (one of each at a time) before it parks,
+// but only while its pool's recent idle spells (from a thread finding the
+// queue empty to the next item queued) mostly ended within those 100 us: work
+// handed over back to back finds a thread awake, and work that trickles in
+// finds the threads parked and costs no watching. The 100 us is fixed, from
+// measurements on a 15-core machine: a park and wake costs 8 to 20 us of
+// latency and 4 to 8 us of processor time on each side, and a client awaiting
+// one run after another leaves the pools idle 20 to 85 us between runs, which
+// a watch of one park and wake's length would not reach (runtime.cpp).
 // Its settings come from the environment:
 //   TESSARIL_WORKER_THREADS  number of worker threads (default: the number of
 //                            processors available to the process)
