@@ -273,6 +273,23 @@ constexpr Clock::duration kSpinBudget = std::chrono::microseconds(100);
 constexpr int kRecentSpells = 8;
 constexpr int kShortSpellsNeeded = 7;
 
+// The forecast of one pool depends on the other: a client that awaits one run
+// after another leaves each pool idle while the other hands over, and a parked
+// thread makes that hand-over a wake longer. Once both pools park, each one's
+// spells can stay just too long for watching to pay on its own, though
+// watching would pay if both did (seen on two loaded cores). So every thread
+// also watches in one common window of kProbeWindow in every kProbePeriod,
+// whatever its pool's forecast: the pools try watching together, and
+// keep to it when their spells come out short. Where work trickles in, a probe
+// costs at most kSpinBudget after the runs that end inside the window.
+constexpr Clock::duration kProbePeriod = std::chrono::milliseconds(16);
+constexpr Clock::duration kProbeWindow = std::chrono::milliseconds(1);
+
+// Whether `t` lies in the common probe window.
+bool in_probe_window(Clock::time_point t) {
+  return t.time_since_epoch() % kProbePeriod < kProbeWindow;
+}
+
 // Watches `available` (a count kept beside a queue) until it is non-zero or
 // kSpinBudget has passed. Between looks it offers its processor to any other
 // thread that is ready to run there, so that on a machine with more ready
@@ -310,7 +327,10 @@ class SpinSlot {
   // when it is to watch the queue now (through watch()).
   bool try_begin() {
     idle_since_ = Clock::now();  // the latest thread to run out of work is the one whose wait counts
-    if (spinning_ || std::popcount(short_spells_ & kRecentMask) < kShortSpellsNeeded) return false;
+    if (spinning_) return false;
+    if (std::popcount(short_spells_ & kRecentMask) < kShortSpellsNeeded && !in_probe_window(idle_since_)) {
+      return false;
+    }
     spinning_ = true;
     claimed_ = false;
     return true;

@@ -30,7 +30,9 @@ class Task {
 // but only while its pool's recent idle spells (from a thread finding the
 // queue empty to the next item queued) mostly ended within those 100 us: work
 // handed over back to back finds a thread awake, and work that trickles in
-// finds the threads parked and costs no watching. The 100 us is fixed, from
+// finds the threads parked and costs no watching (but for one common window of
+// 1 ms in every 16 ms, in which every pool tries watching again, since a
+// pool's spells are long while the other one parks). The 100 us is fixed, from
 // measurements on a 15-core machine: a park and wake costs 8 to 20 us of
 // latency and 4 to 8 us of processor time on each side, and a client awaiting
 // one run after another leaves the pools idle 20 to 85 us between runs, which
