@@ -1,6 +1,5 @@
 #include "runtime/runtime.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,6 +22,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "runtime/forced_unwind.hpp"
 
 namespace tessaril::runtime {
 namespace {
@@ -176,7 +177,7 @@ void name_this_thread(const char* name) {
 // Resumes `task` once. True when it is finished: it ended, or it threw and has
 // been told so through failed(). A forced unwind (the thread being ended)
 // passes through every catch-all at once; so these functions are not noexcept.
-bool resume_once(Task& task) {
+TESSARIL_HANDLES_FORCED_UNWIND bool resume_once(Task& task) {
   try {
     return task.resume();
   } catch (abi::__forced_unwind&) {
@@ -190,7 +191,7 @@ bool resume_once(Task& task) {
 }
 
 // Runs one closure of blocking work; nothing escapes.
-void run_blocking(std::function<void()>& work) {
+TESSARIL_HANDLES_FORCED_UNWIND void run_blocking(std::function<void()>& work) {
   try {
     work();
   } catch (abi::__forced_unwind&) {

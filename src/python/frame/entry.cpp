@@ -30,13 +30,13 @@ PendingReleases& pending_releases() { return g_pending.value; }
 // OwnThreadState); the finalization waits until there is none.
 constinit std::atomic<std::int64_t> g_thread_states_changing{0};
 
-// Counts the caller in, unless the finalization has begun. Sequentially
-// consistent, as is the finalization's store of its flag followed by its
-// look at the count: of the two, whichever comes second sees the other.
 void end_thread_state_change() noexcept {
   if (g_thread_states_changing.fetch_sub(1) == 1) g_thread_states_changing.notify_all();
 }
 
+// Counts the caller in, unless the finalization has begun. Sequentially
+// consistent, as is the finalization's store of its flag followed by its
+// look at the count: of the two, whichever comes second sees the other.
 bool begin_thread_state_change() noexcept {
   g_thread_states_changing.fetch_add(1);
   if (!detail::g_finalization_begun.load()) return true;
@@ -138,7 +138,7 @@ void watch_process_boundaries() {
   }
 }
 
-bool OwnThreadState::lock() {
+TESSARIL_HANDLES_FORCED_UNWIND bool OwnThreadState::lock() {
   if (saved_) {
     if (finalization_begun()) return false;
     try {
@@ -170,7 +170,7 @@ void boundary_fault() noexcept {
   std::abort();
 }
 
-void raise_current_exception() {
+TESSARIL_HANDLES_FORCED_UNWIND void raise_current_exception() {
   try {
     try {
       throw;

@@ -8,14 +8,13 @@
 // function would end the process.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <new>
 
 #include "python/frame/error.hpp"
 #include "python/frame/python.hpp"
+#include "runtime/forced_unwind.hpp"
 
 namespace tessaril::py {
 
@@ -104,7 +103,7 @@ void raise_current_exception();
 // Runs `body` as one entry and returns its value, or `failure` with the
 // Python exception set when it threw.
 template <class R, class F>
-R guard(R failure, F&& body) {
+TESSARIL_HANDLES_FORCED_UNWIND R guard(R failure, F&& body) {
   EntryScope scope;
   try {
     return body();

@@ -140,7 +140,7 @@ PyObject* new_object_list(Values&& values) {
 void report_dealloc_failure();
 
 template <class C>
-void dealloc_object(PyObject* self) {
+TESSARIL_HANDLES_FORCED_UNWIND void dealloc_object(PyObject* self) {
   EntryScope scope;
   try {
     using Value = typename C::Value;

@@ -133,7 +133,7 @@ void report_unraisable(PyObject* context) {
 }
 
 // future.cancelled(); an exception is printed and counts as false.
-bool future_cancelled(PyObject* future) {
+TESSARIL_HANDLES_FORCED_UNWIND bool future_cancelled(PyObject* future) {
   try {
     Ref cancelled = call_method(future, "cancelled");
     const int truth = PyObject_IsTrue(cancelled.get());
@@ -263,7 +263,7 @@ Ref exception_object(PyObject* type, const std::string& text) {
 
 // The value the outcome is delivered as. When it cannot be made, the
 // exception that says why is the value instead.
-Ref outcome_value(Outcome& outcome) {
+TESSARIL_HANDLES_FORCED_UNWIND Ref outcome_value(Outcome& outcome) {
   try {
     if (auto* graph = std::get_if<BuildGraph>(&outcome)) {
       return Ref::steal(create_object<BuildGraphClass>(std::move(*graph)));
@@ -286,7 +286,7 @@ Ref outcome_value(Outcome& outcome) {
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
 // say) goes to sys.unraisablehook and is dropped, and the future then stays
 // pending.
-void hand_over(const HandOver& h, Outcome& outcome) {
+TESSARIL_HANDLES_FORCED_UNWIND void hand_over(const HandOver& h, Outcome& outcome) {
   try {
     if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
     const bool success = std::holds_alternative<BuildGraph>(outcome);
