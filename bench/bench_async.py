@@ -198,7 +198,7 @@ def trickle(name, new_loop):
         runs = {side: statistics.median(r for r, _ in results[side]) for side in results}
         per_run = {side: statistics.median(cpu / r for r, cpu in results[side]) for side in results}
         label = f"CPU per run, {loops} loop{'s' if loops > 1 else ''} pausing {pause * 1e6:.0f} us ({name})"
-        figure = report(label, per_run[native], per_run[executor], 2.0, peer_name="executor")
+        report(label, per_run[native], per_run[executor], 2.0, peer_name="executor")
         completed = runs[native] / runs[executor]
         verdict = "BELOW target >= 0.9" if completed < 0.9 else "ok (target >= 0.9)"
         print(f"  {'':<58} runs in {TRICKLE_SECONDS:.0f} s: native {runs[native]:.0f}, executor {runs[executor]:.0f},"
