@@ -812,6 +812,65 @@ def test_a_run_awaited_in_an_atexit_hook_completes(where):
     assert proc.stdout == "delivered True\n", proc.stderr
 
 
+ATEXIT_TIDIED = textwrap.dedent("""
+    import asyncio, atexit, sys, threading
+    from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
+    how, where = sys.argv[1:]
+    ctx = BuildContext(NullBackend.cpu(), InMemoryTraceSink())
+    g = BuildGraph()
+    g.add_node("encoder", ModelConfig("encoder", "1.0.0"))
+
+    async def one_run():
+        return await asyncio.wait_for(BuildPipeline.standard().execute_async(ctx, g), 5)
+
+    def delivered():
+        return asyncio.run(one_run()).stable_hash() == g.stable_hash()
+
+    assert delivered()
+    if where == "main thread":
+        getattr(atexit, how)()
+    else:
+        tidy = threading.Thread(target=getattr(atexit, how))
+        tidy.start()
+        tidy.join()
+    print("after", delivered(), flush=True)
+
+    # Loops on daemon threads await runs until the interpreter ends them.
+    counts = [0, 0]
+
+    def serve(i):
+        async def forever():
+            while True:
+                await BuildPipeline.standard().execute_async(ctx, g)
+                counts[i] += 1
+        asyncio.run(forever())
+
+    for i in range(2):
+        threading.Thread(target=serve, args=(i,), daemon=True).start()
+    while min(counts) < 50:
+        pass
+
+    def hook():
+        print("hook", delivered(), flush=True)
+
+    atexit.register(hook)
+""")
+
+
+@pytest.mark.parametrize("how", ["_clear", "_run_exitfuncs"])
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_deliveries_go_on_after_the_atexit_hooks_are_cleared_or_run(how, where):
+    # Other code tidying the atexit hooks while the program goes on is no
+    # exit: later runs are delivered, a hook registered afterwards gets its
+    # run at the real exit, and the exit with daemon loops awaiting runs is
+    # clean.
+    proc = subprocess.run([sys.executable, "-c", ATEXIT_TIDIED, how, where], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "after True\nhook True\n", proc.stderr
+    assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+
+
 @pytest.mark.parametrize("busy", ["pure Python", "with_param"])
 def test_exit_with_runs_in_flight_and_a_busy_thread(loop_kind, busy):
     # Every run's loop is closed when the interpreter exits: each delivery fails
@@ -850,6 +909,44 @@ def test_exit_with_runs_in_flight_and_a_busy_thread(loop_kind, busy):
     assert proc.returncode == 0, err[-2000:]
     assert "Fatal" not in err
     assert exited - float(out) < 10
+
+
+def test_exit_while_a_delivery_thread_runs_a_finalizer(run_python, loop_kind):
+    # The loop is closed before the outcomes arrive, so each delivery gives up
+    # and drops the last reference to its future, whose payload's __del__ runs
+    # on the delivery thread. The program ends while it runs: the interpreter
+    # ends that thread in the middle of the finalizer, and the process must
+    # exit normally.
+    body = f"""
+    import threading
+    in_finalizer = threading.Event()
+
+    class Payload:
+        def __del__(self):
+            in_finalizer.set()
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                pass
+
+    ctx, sink = context()
+    g = graph_with(1)
+
+    async def start():
+        futures = [BuildPipeline.standard().execute_async(ctx, g) for _ in range(3)]
+        for future in futures:
+            future.payload = Payload()
+        return futures
+
+    loop = new_loop({loop_kind!r})
+    futures = loop.run_until_complete(start())
+    loop.close()
+    del futures
+    assert in_finalizer.wait(30), "no finalizer ran on a delivery thread"
+    print("exiting", flush=True)
+    """
+    proc = run_script(run_python, body, timeout=60)
+    assert proc.stdout == "exiting\n"
+    assert "terminate" not in proc.stderr
 
 
 def test_runs_that_trickle_in_find_the_threads_parked(run_python, loop_kind):
@@ -1017,3 +1114,65 @@ def test_fork_while_runs_record(run_python, loop_kind):
     assert statuses == [0]
     assert runs == 3000 and recorded == 3000 * 32
     assert recording > 0
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocator can be inherited locked by a child of fork()")
+def test_fork_from_a_finalizer_on_a_delivery_thread(run_python, loop_kind):
+    # One worker: a cancelled future is dropped while its run waits behind
+    # others, and its payload forks when the delivery thread frees it. The
+    # child's copy of that thread comes back into the module with the parent's
+    # deliveries in hand: it must leave them alone and end, and with it the
+    # child, by itself. The parent's runs all complete.
+    body = f"""
+    import signal
+    children = []
+
+    class Forker:
+        def __del__(self):
+            pid = os.fork()
+            if pid == 0:
+                os.write(1, b"child back in the module\\n")
+                return
+            children.append(pid)
+
+    ctx, sink = context()
+    g = graph_with(2000)
+    slow = BuildPipeline()
+    for _ in range(20):
+        slow = slow.with_stage("hashing")
+
+    async def main():
+        blockers = [slow.execute_async(ctx, g) for _ in range(3)]
+        cancelled = BuildPipeline.standard().execute_async(ctx, g)
+        cancelled.payload = Forker()
+        cancelled.cancel()
+        del cancelled
+        results = await asyncio.gather(*blockers)
+        await BuildPipeline.standard().execute_async(ctx, g)  # delivered after the fork
+        return all(r.stable_hash() == g.stable_hash() for r in results)
+
+    loop = new_loop({loop_kind!r})
+    same = loop.run_until_complete(asyncio.wait_for(main(), 60))
+    deadline = time.monotonic() + 20
+    while not children and time.monotonic() < deadline:
+        time.sleep(0.01)
+    statuses = []
+    for pid in children:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append("signal" if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                statuses.append("no exit within 20 s")
+                break
+            time.sleep(0.01)
+    print(json.dumps([same, statuses]))
+    """
+    proc = run_script(run_python, body, env={**os.environ, "TESSARIL_WORKER_THREADS": "1"})
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "child back in the module"
+    assert json.loads(lines[-1]) == [True, [0]]
+

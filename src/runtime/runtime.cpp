@@ -165,8 +165,18 @@ int start_detached_thread(void* (*entry)(void*), void* arg, std::size_t stack_si
   return rc;
 }
 
-// Names the calling thread for debuggers and /proc (at most 15 characters).
-void name_this_thread(const char* name) {
+// The number of fork()s between the process that started the runtime's
+// threads and this one: each child's fork handler counts one.
+std::atomic<std::uint64_t> g_forks{0};
+
+// For a thread of the runtime, 1 + the count of fork()s when it started; 0 on
+// every other thread.
+thread_local std::uint64_t t_started_after_forks [[gnu::tls_model("initial-exec")]] = 0;
+
+// Names the calling thread, one of the runtime's, for debuggers and /proc (at
+// most 15 characters), and notes in which process it started.
+void begin_runtime_thread(const char* name) {
+  t_started_after_forks = g_forks.load(std::memory_order_relaxed) + 1;
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), name);
 #else
@@ -418,7 +428,7 @@ class Runtime::Scheduler {
 
  private:
   static void* worker_main(void* arg) {
-    name_this_thread("tessaril-worker");
+    begin_runtime_thread("tessaril-worker");
     const std::unique_ptr<std::shared_ptr<Scheduler>> scheduler(static_cast<std::shared_ptr<Scheduler>*>(arg));
     (*scheduler)->work();
     return nullptr;
@@ -519,7 +529,7 @@ class Runtime::BlockingPool {
 
  private:
   static void* thread_main(void* arg) {
-    name_this_thread("tessaril-block");
+    begin_runtime_thread("tessaril-block");
     static_cast<BlockingPool*>(arg)->serve();
     return nullptr;
   }
@@ -583,11 +593,19 @@ std::mutex& creation_mutex() {
 void lock_before_fork() { creation_mutex().lock(); }
 void unlock_in_parent() { creation_mutex().unlock(); }
 void reset_in_child() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
   g_instance.store(nullptr, std::memory_order_relaxed);  // the parent's runtime is left behind
   creation_mutex().unlock();
 }
 
 }  // namespace
+
+bool copied_by_fork() {
+  const std::uint64_t started = t_started_after_forks;
+  return started != 0 && started != g_forks.load(std::memory_order_relaxed) + 1;
+}
+
+void end_this_thread() { pthread_exit(nullptr); }
 
 Runtime& Runtime::get() {
   if (Runtime* existing = g_instance.load(std::memory_order_acquire)) return *existing;

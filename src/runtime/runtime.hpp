@@ -42,6 +42,14 @@ class Task {
 //                            processors available to the process)
 //   TESSARIL_MIN_STACK       stack size of every runtime thread in bytes
 //                            (default: 2 MiB)
+// Whether the calling thread, one of the runtime's own, is a copy that fork()
+// made in a child process. The runtime it served stayed in the parent: such a
+// thread touches none of it, and ends.
+bool copied_by_fork();
+
+// Ends the calling thread (a forced unwind to its start).
+[[noreturn]] void end_this_thread();
+
 class Runtime {
  public:
   // Idle threads of the blocking pool end after this long without work.

@@ -54,13 +54,67 @@ void reset_in_child() {
   pending_releases().mutex.unlock();
 }
 
+// Touched with the interpreter lock held only.
+bool g_fork_handlers_installed = false;
+bool g_exit_hook_registered = false;
+
+// Whether the atexit module frees its hooks because the interpreter exits,
+// rather than because other code called atexit._clear() or
+// atexit._run_exitfuncs() while the program goes on. The interpreter frees
+// them after its last hook, with no Python code running on the exiting thread,
+// and after the threading module's shutdown, which every exit runs first (the
+// shutdown of a program that imported it). A call of the program's own comes
+// from Python code, and before that shutdown unless a hook makes it during
+// the exit. The error in flight, if any, is kept as it is.
+bool interpreter_exiting() {
+  if (PyEval_GetFrame() == nullptr) return true;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  int shutting_down = 0;
+  if (Ref name = Ref::steal(PyUnicode_FromString("threading"))) {
+    if (Ref threading = Ref::steal(PyImport_GetModule(name.get()))) {
+      if (Ref flag = Ref::steal(PyObject_GetAttrString(threading.get(), "_SHUTTING_DOWN"))) {
+        shutting_down = PyObject_IsTrue(flag.get());
+      }
+    }
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return shutting_down == 1;
+}
+
+void register_exit_hook();
+
+// A pending call on the main thread: the hook, freed while the program goes
+// on, is registered again. A failure is reported, and the next call that
+// needs the watch tries again.
+int register_exit_hook_again(void*) {
+  if (!guard<bool>(false, [] {
+        register_exit_hook();
+        return true;
+      })) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+  return 0;
+}
+
 // The destructor of the capsule held by the hook below, which the atexit
 // module frees after its last hook has run, whatever the order in which they
-// were registered: the interpreter's finalization begins as soon as this
-// returns, on this same thread. From now on the module's own threads leave the
-// interpreter alone; this waits, with the interpreter lock given up, for those
-// making or destroying their thread state.
-void on_last_exit_hook(PyObject*) {
+// were registered. When the interpreter exits, its finalization begins as soon
+// as this returns, on this same thread: from now on the module's own threads
+// leave the interpreter alone, and this waits, with the interpreter lock given
+// up, for those making or destroying their thread state. When other code
+// freed the hooks early, the hook is registered again, from the main thread's
+// next pending call (which the exit, too, makes before it runs the hooks): it
+// cannot be registered while the atexit module frees its hooks.
+void on_exit_hooks_freed(PyObject*) {
+  if (!interpreter_exiting()) {
+    g_exit_hook_registered = false;
+    Py_AddPendingCall(&register_exit_hook_again, nullptr);  // when the queue is full, left to the next call
+    return;
+  }
   detail::t_exit_thread = true;
   detail::g_finalization_begun.store(true);
   if (g_thread_states_changing.load() == 0) return;
@@ -82,9 +136,21 @@ PyMethodDef g_exit_hook_def = {"tessaril_exit", &exit_hook, METH_NOARGS, nullptr
 
 constexpr const char* kExitCapsule = "tessaril.exit";
 
-// Touched with the interpreter lock held only.
-bool g_fork_handlers_installed = false;
-bool g_exit_hook_registered = false;
+// Registers the hook that holds the exit capsule, unless it is registered.
+void register_exit_hook() {
+  if (g_exit_hook_registered) return;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) throw PyError::fetch();
+  // Nothing of the module keeps a reference to the hook or its capsule: the
+  // atexit module's is the last.
+  Ref capsule = Ref::steal(PyCapsule_New(&g_exit_hook_def, kExitCapsule, &on_exit_hooks_freed));
+  if (!capsule) throw PyError::fetch();
+  Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, capsule.get(), nullptr));
+  if (!hook) throw PyError::fetch();
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) throw PyError::fetch();
+  g_exit_hook_registered = true;
+}
 
 }  // namespace
 
@@ -100,7 +166,7 @@ void release_pending_references() {
   for (PyObject* obj : taken) Py_DECREF(obj);
 }
 
-void release_reference(PyObject* obj) noexcept {
+void release_reference(PyObject* obj) {
   if (!obj) return;
   if (lock_depth() >= 1) {
     drop_reference(obj);
@@ -123,19 +189,7 @@ void watch_process_boundaries() {
     }
     g_fork_handlers_installed = true;
   }
-  if (!g_exit_hook_registered) {
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    if (!atexit) throw PyError::fetch();
-    // Nothing of the module keeps a reference to the hook or its capsule: the
-    // atexit module's is the last.
-    Ref capsule = Ref::steal(PyCapsule_New(&g_exit_hook_def, kExitCapsule, &on_last_exit_hook));
-    if (!capsule) throw PyError::fetch();
-    Ref hook = Ref::steal(PyCFunction_NewEx(&g_exit_hook_def, capsule.get(), nullptr));
-    if (!hook) throw PyError::fetch();
-    Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    if (!done) throw PyError::fetch();
-    g_exit_hook_registered = true;
-  }
+  register_exit_hook();
 }
 
 TESSARIL_HANDLES_FORCED_UNWIND bool OwnThreadState::lock() {
@@ -157,6 +211,11 @@ TESSARIL_HANDLES_FORCED_UNWIND bool OwnThreadState::lock() {
 
 void OwnThreadState::unlock() { saved_ = PyEval_SaveThread(); }
 
+void OwnThreadState::abandon() {
+  PyEval_SaveThread();
+  saved_ = nullptr;  // the destructor leaves the thread state alone
+}
+
 OwnThreadState::~OwnThreadState() {
   if (!saved_ || !begin_thread_state_change()) return;
   PyEval_RestoreThread(saved_);
@@ -170,7 +229,7 @@ void boundary_fault() noexcept {
   std::abort();
 }
 
-TESSARIL_HANDLES_FORCED_UNWIND void raise_current_exception() {
+void raise_current_exception() {
   try {
     try {
       throw;
@@ -183,14 +242,15 @@ TESSARIL_HANDLES_FORCED_UNWIND void raise_current_exception() {
     } catch (...) {
       raise_internal_fault("an internal failure occurred in the tessaril module");
     }
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // no memory to build the error itself
-  } catch (...) {
+  } catch (const std::exception&) {
+    boundary_fault();
+  } catch (const PyError&) {
     boundary_fault();
   }
+  // No catch-all here: this runs in a catch handler, where catching a forced
+  // unwind would end the process; one passes on as it came.
 }
 
 }  // namespace tessaril::py

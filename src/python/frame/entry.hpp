@@ -3,9 +3,17 @@
 // A forced unwind (abi::__forced_unwind: the interpreter ends a thread with
 // pthread_exit when it asks for the lock while the interpreter exits) passes
 // through every guard and catch-all of the module at once, and nothing on its
-// way touches the interpreter. That is why the entries and everything that
-// calls back into Python are not noexcept: a forced unwind leaving a noexcept
-// function would end the process.
+// way touches the interpreter. Any call into the interpreter can start one,
+// since any of them may run a finalizer, so three things hold wherever such a
+// call is made:
+//   - no function between it and the thread's start is noexcept (a forced
+//     unwind leaving one ends the process), destructors that drop references
+//     included;
+//   - it is not made while a C++ exception unwinds the stack (from a
+//     destructor run by that unwinding), which would end the process too;
+//   - no handler that catches a forced unwind stands between it and an
+//     enclosing catch handler: a forced unwind may pass a catch handler, but
+//     catching one while another exception is caught ends the process.
 #pragma once
 
 #include <cstdint>
@@ -39,9 +47,10 @@ inline std::int64_t& lock_depth() { return t_lock_depth; }
 inline void note_forced_unwind() { detail::t_forced_unwind = true; }
 
 // Releases a reference now when this thread holds the interpreter lock,
-// otherwise queues it for the next entry on any thread. Never fails: without
-// memory to queue it, the reference is kept (leaked) instead.
-void release_reference(PyObject* obj) noexcept;
+// otherwise queues it for the next entry on any thread. Throws nothing but a
+// forced unwind (from a finalizer the release runs): without memory to queue
+// it, the reference is kept (leaked) instead.
+void release_reference(PyObject* obj);
 
 // Releases the references queued by `release_reference` (cheap when none is).
 void release_pending_references();
@@ -49,8 +58,9 @@ void release_pending_references();
 // Sets up what the module needs around the process's own boundaries: the
 // handlers that keep the queue of releases usable in a child made by fork(),
 // and the watch for the interpreter's finalization, which begins once its last
-// atexit hook has run, whenever that hook was registered. Once per process;
-// throws PyError, and a later call tries again.
+// atexit hook has run, whenever that hook was registered. Cheap once done; the
+// watch is set up again should other code clear or run the atexit hooks while
+// the program goes on. Throws PyError, and a later call tries again.
 void watch_process_boundaries();
 
 // The interpreter's thread state of a thread that the module started itself
@@ -74,6 +84,11 @@ class OwnThreadState {
 
   // Gives the lock back, keeping the thread state.
   void unlock();
+
+  // On a thread that fork() copied into a child, with the lock held: gives
+  // the lock back and leaves the thread state alone for good, so that the
+  // thread can end without touching the interpreter again.
+  void abandon();
 
  private:
   PyThreadState* saved_ = nullptr;

@@ -21,14 +21,13 @@ void set_error(PyObject* type, std::string_view message) {
   if (text) PyErr_SetObject(type, text.get());
 }
 
-// A new exception object of `type` with the one argument `message`.
-Ref make_exception(PyObject* type, std::string_view message) {
+}  // namespace
+
+Ref new_exception(PyObject* type, std::string_view message) {
   Ref text = message_str(message);
   if (!text) return Ref();
   return Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr));
 }
-
-}  // namespace
 
 PyError::PyError(PyObject* type, std::string message)
     : PyError(Form::Message, Ref::borrow(type), std::move(message)) {}
@@ -75,8 +74,8 @@ std::string PyError::text() const {
 
 Ref PyError::value() const {
   switch (form_) {
-    case Form::Message: return make_exception(type_.get(), message_);
-    case Form::Cast: return make_exception(PyExc_TypeError, text());
+    case Form::Message: return new_exception(type_.get(), message_);
+    case Form::Cast: return new_exception(PyExc_TypeError, text());
     case Form::Raised: return Ref::borrow(value_.get());
   }
   return {};
@@ -102,7 +101,7 @@ PyError PyError::prefixed(const char* name) && {
   // The new error takes over the cause of the old one (none for a deferred
   // error); setting no cause also marks the context as suppressed.
   PyObject* cause = (form_ == Form::Raised && value_) ? PyException_GetCause(value_.get()) : nullptr;
-  Ref exc = make_exception(PyExc_TypeError, message);
+  Ref exc = new_exception(PyExc_TypeError, message);
   if (!exc) {
     Py_XDECREF(cause);
     return fetch();

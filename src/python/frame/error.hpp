@@ -32,7 +32,7 @@ class PyError {
   static PyError cast(PyObject* obj, const char* target);
 
   PyError(PyError&&) noexcept = default;
-  PyError& operator=(PyError&&) noexcept = default;
+  PyError& operator=(PyError&&) = default;  // drops what it held: may run Python code
 
   // Whether the exception's type is exactly TypeError (a subclass is not).
   bool is_exact_type_error() const;
@@ -77,6 +77,11 @@ bool type_qualname(PyTypeObject* type, std::string& out);
 // str() of an exception object as UTF-8, lone surrogates kept as their
 // "surrogatepass" bytes; "<exception str() failed>" when str() raises.
 std::string exception_text(PyObject* exc);
+
+// A new exception object of `type` with the one argument `message` (the
+// whole of it, NUL and lone surrogates included); null with the interpreter's
+// error set when it cannot be made. Throws nothing.
+Ref new_exception(PyObject* type, std::string_view message);
 
 // The exception class InternalFault (derives from BaseException), made once.
 PyObject* internal_fault_type();

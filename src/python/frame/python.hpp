@@ -32,11 +32,17 @@ inline bool interpreter_reachable() {
 }
 
 // Drops one reference unless this thread may no longer touch the interpreter.
+//
+// A drop may run any finalizer, and so any Python code, during which the
+// interpreter may end this thread (a forced unwind; see entry.hpp). So neither
+// this nor anything that drops a reference is noexcept: the unwind must pass
+// every frame on its way to the thread's start.
 inline void drop_reference(PyObject* o) {
   if (o && interpreter_reachable()) Py_DECREF(o);
 }
 
-// An owned (strong) reference, released when the holder goes.
+// An owned (strong) reference, released when the holder goes. Its destructor
+// and its move assignment drop a reference, and so are not noexcept.
 class Ref {
  public:
   Ref() = default;
@@ -50,14 +56,14 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) {
     if (this != &other) {
       drop_reference(obj_);
       obj_ = std::exchange(other.obj_, nullptr);
     }
     return *this;
   }
-  ~Ref() { drop_reference(obj_); }
+  ~Ref() noexcept(false) { drop_reference(obj_); }
 
   PyObject* get() const { return obj_; }
   PyObject* release() { return std::exchange(obj_, nullptr); }

@@ -69,9 +69,11 @@ class AnyThreadRef {
   explicit AnyThreadRef(Ref ref) : obj_(ref.release()) {}
   AnyThreadRef(AnyThreadRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
   AnyThreadRef& operator=(AnyThreadRef&&) = delete;
-  ~AnyThreadRef() { release_reference(obj_); }
+  ~AnyThreadRef() noexcept(false) { release(); }
 
   PyObject* get() const { return obj_; }
+  // Releases the reference now (a finalizer may run).
+  void release() { release_reference(std::exchange(obj_, nullptr)); }
   // Forgets the reference without touching the interpreter, which is exiting.
   void leak() { obj_ = nullptr; }
 
@@ -111,12 +113,11 @@ PyObject* function_object(std::atomic<PyObject*>& cell, PyMethodDef& def) {
   return keep_first(cell, made);
 }
 
-// Prints the exception in flight as an unhandled one (which also sets the
-// interpreter's record of the last exception). Called from a catch handler.
-// A SystemExit goes to sys.unraisablehook instead: printing it would act on
-// it, and no thread of the module may start an interpreter shutdown.
-void print_current_exception() {
-  raise_current_exception();
+// Prints the interpreter's current exception as an unhandled one (which also
+// sets its record of the last exception). A SystemExit goes to
+// sys.unraisablehook instead: printing it would act on it, and no thread of
+// the module may start an interpreter shutdown.
+void print_current_error() {
   if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_WriteUnraisable(nullptr);
   } else {
@@ -124,28 +125,14 @@ void print_current_exception() {
   }
 }
 
-// Reports the exception in flight through sys.unraisablehook, with `context`
-// as the object it arose in: it cannot be raised to anybody, and it is never
-// acted on. Called from a catch handler.
-void report_unraisable(PyObject* context) {
-  raise_current_exception();
-  PyErr_WriteUnraisable(context);
-}
-
-// future.cancelled(); an exception is printed and counts as false.
-TESSARIL_HANDLES_FORCED_UNWIND bool future_cancelled(PyObject* future) {
-  try {
-    Ref cancelled = call_method(future, "cancelled");
-    const int truth = PyObject_IsTrue(cancelled.get());
-    if (truth < 0) throw PyError::fetch();
-    return truth == 1;
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
-  } catch (...) {
-    print_current_exception();
-    return false;
-  }
+// future.cancelled(); an exception is printed and counts as false. Throws
+// nothing but a forced unwind.
+bool future_cancelled(PyObject* future) {
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  const int truth = cancelled ? PyObject_IsTrue(cancelled.get()) : -1;
+  if (truth >= 0) return truth == 1;
+  print_current_error();
+  return false;
 }
 
 // --- Cancellation signal -----------------------------------------------------
@@ -233,11 +220,19 @@ std::atomic<PyObject*> g_completion{nullptr};
 
 // --- Delivery ----------------------------------------------------------------
 
-// What the bridge keeps of the caller's side for the run's duration.
+// What the bridge keeps of the caller's side for the run's duration; empty
+// once released or left alone.
 struct HandOver {
   AnyThreadRef future;
   AnyThreadRef loop;
   AnyThreadRef context;  // the caller's context variables at the call
+
+  // Releases the three now; with the interpreter lock held, finalizers run.
+  void release() {
+    context.release();
+    loop.release();
+    future.release();
+  }
 
   void leak() {
     future.leak();
@@ -254,65 +249,83 @@ struct OutOfMemory {};  // delivered as MemoryError
 
 using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned, OutOfMemory>;
 
-Ref exception_object(PyObject* type, const std::string& text) {
-  if (!type) throw PyError::fetch();
-  Ref value = PyError(type, text).value();
-  if (!value) throw PyError::fetch();
-  return value;
-}
-
-// The value the outcome is delivered as. When it cannot be made, the
-// exception that says why is the value instead.
-TESSARIL_HANDLES_FORCED_UNWIND Ref outcome_value(Outcome& outcome) {
+// A new object for the run's result; null with the interpreter's error set
+// when it cannot be made.
+TESSARIL_HANDLES_FORCED_UNWIND Ref graph_object(BuildGraph& graph) {
   try {
-    if (auto* graph = std::get_if<BuildGraph>(&outcome)) {
-      return Ref::steal(create_object<BuildGraphClass>(std::move(*graph)));
-    }
-    if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
-      return exception_object(PyExc_RuntimeError, failure->text);
-    }
-    if (std::holds_alternative<OutOfMemory>(outcome)) return PyError::no_memory().value();
-    return exception_object(internal_fault_type(), std::get<InternalRunFailure>(outcome).text);
+    return Ref::steal(create_object<BuildGraphClass>(std::move(graph)));
   } catch (abi::__forced_unwind&) {
     note_forced_unwind();
     throw;
   } catch (...) {
     raise_current_exception();
-    return PyError::fetch().value();
+    return Ref();
   }
 }
+
+// The value the outcome is delivered as. When it cannot be made, the
+// exception that says why is the value instead.
+Ref outcome_value(Outcome& outcome) {
+  Ref value;
+  if (auto* graph = std::get_if<BuildGraph>(&outcome)) {
+    value = graph_object(*graph);
+  } else if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
+    value = new_exception(PyExc_RuntimeError, failure->text);
+  } else if (auto* failure = std::get_if<InternalRunFailure>(&outcome)) {
+    if (PyObject* type = internal_fault_type()) value = new_exception(type, failure->text);
+  } else {
+    PyErr_NoMemory();  // OutOfMemory: delivered as the interpreter's MemoryError
+  }
+  return value ? std::move(value) : PyError::fetch().value();
+}
+
+// loop.call_soon_threadsafe(completion, future, future.<method>, value,
+// context=None); false, with the interpreter's error set, when it fails.
+bool schedule_completion(const HandOver& h, const char* method_name, PyObject* value) {
+  Ref method = Ref::steal(PyObject_GetAttrString(h.future.get(), method_name));
+  if (!method) return false;
+  Ref schedule = Ref::steal(PyObject_GetAttrString(h.loop.get(), "call_soon_threadsafe"));
+  if (!schedule) return false;
+  PyObject* const completion = g_completion.load(std::memory_order_acquire);  // made by the call
+  Ref args = Ref::steal(PyTuple_Pack(4, completion, h.future.get(), method.get(), value));
+  if (!args) return false;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return false;
+  Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+  return static_cast<bool>(scheduled);
+}
+
+// A delivery thread that fork() copied into a child process, back from the
+// Python code that forked, leaves everything of the parent's (this queue,
+// this pool, the outcomes it holds) alone and ends: it gives the interpreter
+// lock back and its references are left as they are. Called with the lock
+// held, between the steps of a delivery.
+void end_if_copied_by_fork();
 
 // Schedules the completion of the future on the loop's thread, unless the
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
 // say) goes to sys.unraisablehook and is dropped, and the future then stays
-// pending.
-TESSARIL_HANDLES_FORCED_UNWIND void hand_over(const HandOver& h, Outcome& outcome) {
-  try {
-    if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
-    const bool success = std::holds_alternative<BuildGraph>(outcome);
-    Ref value = outcome_value(outcome);
-    if (!value) throw PyError::fetch();
-    Ref method = attribute(h.future.get(), success ? "set_result" : "set_exception");
-    Ref schedule = attribute(h.loop.get(), "call_soon_threadsafe");
-    Ref args = Ref::steal(
-        PyTuple_Pack(4, function_object(g_completion, g_completion_def), h.future.get(), method.get(), value.get()));
-    if (!args) throw PyError::fetch();
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) throw PyError::fetch();
-    Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-    if (!scheduled) throw PyError::fetch();
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
-  } catch (...) {
-    report_unraisable(h.future.get());
-  }
+// pending. No Python call here is made while a C++ exception is in flight.
+void hand_over(const HandOver& h, Outcome& outcome) {
+  if (future_cancelled(h.future.get()) || std::holds_alternative<Abandoned>(outcome)) return;
+  end_if_copied_by_fork();
+  const char* const method = std::holds_alternative<BuildGraph>(outcome) ? "set_result" : "set_exception";
+  Ref value = outcome_value(outcome);
+  if (value && schedule_completion(h, method, value.get())) return;
+  PyErr_WriteUnraisable(h.future.get());
 }
 
 thread_local OwnThreadState t_delivery_thread;
 
+void end_if_copied_by_fork() {
+  if (!runtime::copied_by_fork()) return;
+  note_forced_unwind();  // from here on, references are left alone
+  t_delivery_thread.abandon();
+  runtime::end_this_thread();
+}
+
 struct Delivery {
-  std::optional<HandOver> handover;
+  HandOver handover;
   Outcome outcome;
 };
 
@@ -321,9 +334,7 @@ using Batch = std::vector<Delivery>;
 // Leaves the Python objects of every delivery from `from` on alone: the
 // interpreter is finalizing, or this is a child of fork() that never had them.
 void leak_handovers(Batch& batch, std::size_t from = 0) {
-  for (std::size_t i = from; i < batch.size(); ++i) {
-    if (batch[i].handover) batch[i].handover->leak();
-  }
+  for (std::size_t i = from; i < batch.size(); ++i) batch[i].handover.leak();
 }
 
 // The outcomes ready for delivery, one queue per event loop in the order in
@@ -398,20 +409,25 @@ class DeliveryQueue {
 
 // Hands over one batch, holding the interpreter lock once for all of it. Once
 // the interpreter's finalization has begun, what is left of the batch is
-// dropped: the interpreter waits for no delivery.
+// dropped: the interpreter waits for no delivery. Python code runs at every
+// step (the queued releases, each delivery, each release of a hand-over), and
+// may fork: each step that follows looks first whether this thread is the
+// copy in a child.
 void deliver(Batch& batch) {
   if (!t_delivery_thread.lock()) return leak_handovers(batch);
   {
     EntryScope scope;
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      end_if_copied_by_fork();
       if (finalization_begun()) {
         leak_handovers(batch, i);
         break;
       }
       Delivery& d = batch[i];
-      if (d.handover) hand_over(*d.handover, d.outcome);
-      d.handover.reset();  // released now, with the lock held
+      hand_over(d.handover, d.outcome);
+      d.handover.release();  // now, with the lock held
     }
+    end_if_copied_by_fork();
   }
   t_delivery_thread.unlock();
 }
@@ -432,7 +448,7 @@ void deliver_ready(PyObject* loop) {
 // and none can be started), the outcome waits in the queue for the job of
 // the loop's next one.
 void queue_delivery(Delivery&& d) {
-  PyObject* const loop = d.handover->loop.get();
+  PyObject* const loop = d.handover.loop.get();
   DeliveryQueue& queue = DeliveryQueue::get();
   if (!queue.push(loop, std::move(d))) return;
   try {
@@ -504,7 +520,8 @@ class CancellableRun final : public runtime::Task {
   // Hands the outcome to a delivery thread. Once called, the task holds no
   // hand-over, whether the delivery could be started or not.
   void finish(Outcome outcome) {
-    std::optional<HandOver> handover = std::exchange(handover_, std::nullopt);
+    HandOver handover = std::move(*handover_);
+    handover_.reset();
     queue_delivery(Delivery{std::move(handover), std::move(outcome)});
   }
 
@@ -525,6 +542,7 @@ runtime::Runtime& async_runtime() {
 }  // namespace
 
 PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
+  watch_process_boundaries();  // again, should other code have cleared the atexit hooks
   Shared<BuildContextClass> ctx = borrow_argument<BuildContextClass>(a[0], "ctx");
   BuildGraph graph = extract_copy<BuildGraphClass>(a[1], "graph");
   AsyncPipelineRun run(pipeline.stages, ctx->backend, std::move(graph), ctx->trace);
@@ -536,6 +554,7 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
   call_method(future.get(), "add_done_callback", make_done_callback(signal).get());
 
   DeliveryQueue::get();  // made before any run can finish, with its fork handlers
+  function_object(g_completion, g_completion_def);  // so that no delivery needs to make it
   runtime::Runtime& runtime = async_runtime();
   Ref result = Ref::borrow(future.get());
   runtime.spawn(std::make_unique<CancellableRun>(
