@@ -295,12 +295,19 @@ bool schedule_completion(const HandOver& h, const char* method_name, PyObject* v
   return static_cast<bool>(scheduled);
 }
 
+thread_local OwnThreadState t_delivery_thread;
+
 // A delivery thread that fork() copied into a child process, back from the
 // Python code that forked, leaves everything of the parent's (this queue,
 // this pool, the outcomes it holds) alone and ends: it gives the interpreter
 // lock back and its references are left as they are. Called with the lock
 // held, between the steps of a delivery.
-void end_if_copied_by_fork();
+void end_if_copied_by_fork() {
+  if (!runtime::copied_by_fork()) return;
+  note_forced_unwind();  // from here on, references are left alone
+  t_delivery_thread.abandon();
+  runtime::end_this_thread();
+}
 
 // Schedules the completion of the future on the loop's thread, unless the
 // future is cancelled. Holds the interpreter lock; a failure (the loop closed,
@@ -313,15 +320,6 @@ void hand_over(const HandOver& h, Outcome& outcome) {
   Ref value = outcome_value(outcome);
   if (value && schedule_completion(h, method, value.get())) return;
   PyErr_WriteUnraisable(h.future.get());
-}
-
-thread_local OwnThreadState t_delivery_thread;
-
-void end_if_copied_by_fork() {
-  if (!runtime::copied_by_fork()) return;
-  note_forced_unwind();  // from here on, references are left alone
-  t_delivery_thread.abandon();
-  runtime::end_this_thread();
 }
 
 struct Delivery {
@@ -542,7 +540,6 @@ runtime::Runtime& async_runtime() {
 }  // namespace
 
 PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
-  watch_process_boundaries();  // again, should other code have cleared the atexit hooks
   Shared<BuildContextClass> ctx = borrow_argument<BuildContextClass>(a[0], "ctx");
   BuildGraph graph = extract_copy<BuildGraphClass>(a[1], "graph");
   AsyncPipelineRun run(pipeline.stages, ctx->backend, std::move(graph), ctx->trace);
@@ -555,6 +552,7 @@ PyObject* execute_async(const BuildPipeline& pipeline, const Arguments& a) {
 
   DeliveryQueue::get();  // made before any run can finish, with its fork handlers
   function_object(g_completion, g_completion_def);  // so that no delivery needs to make it
+  watch_process_boundaries();  // again, should other code have cleared the atexit hooks
   runtime::Runtime& runtime = async_runtime();
   Ref result = Ref::borrow(future.get());
   runtime.spawn(std::make_unique<CancellableRun>(
