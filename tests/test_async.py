@@ -416,6 +416,12 @@ PRELUDE = textwrap.dedent("""
     def context():
         sink = InMemoryTraceSink()
         return BuildContext(NullBackend.cpu(), sink), sink
+
+    def hashing_pipeline(stages):
+        p = BuildPipeline()
+        for _ in range(stages):
+            p = p.with_stage("hashing")
+        return p
 """)
 
 
@@ -604,9 +610,7 @@ def test_clean_exit_with_runs_pending(run_python, loop_kind, loop_state):
     body = f"""
     ctx, sink = context()
     g = graph_with(2000)
-    p = BuildPipeline()
-    for _ in range(30):
-        p = p.with_stage("hashing")
+    p = hashing_pipeline(30)
 
     async def start():
         return [p.execute_async(ctx, g) for _ in range(100)]
@@ -1137,9 +1141,7 @@ def test_fork_from_a_finalizer_on_a_delivery_thread(run_python, loop_kind):
 
     ctx, sink = context()
     g = graph_with(2000)
-    slow = BuildPipeline()
-    for _ in range(20):
-        slow = slow.with_stage("hashing")
+    slow = hashing_pipeline(20)
 
     async def main():
         blockers = [slow.execute_async(ctx, g) for _ in range(3)]

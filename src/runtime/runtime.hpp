@@ -25,6 +25,14 @@ class Task {
   virtual void failed(std::string_view what) noexcept = 0;
 };
 
+// Whether the calling thread, one of the runtime's own, is a copy that fork()
+// made in a child process. The runtime it served stayed in the parent: such a
+// thread touches none of it, and ends.
+bool copied_by_fork();
+
+// Ends the calling thread (a forced unwind to its start).
+[[noreturn]] void end_this_thread();
+
 // The process-wide runtime. A worker or pool thread that runs out of work
 // watches its queue for up to 100 us (one of each at a time) before it parks,
 // but only while its pool's recent idle spells (from a thread finding the
@@ -42,14 +50,6 @@ class Task {
 //                            processors available to the process)
 //   TESSARIL_MIN_STACK       stack size of every runtime thread in bytes
 //                            (default: 2 MiB)
-// Whether the calling thread, one of the runtime's own, is a copy that fork()
-// made in a child process. The runtime it served stayed in the parent: such a
-// thread touches none of it, and ends.
-bool copied_by_fork();
-
-// Ends the calling thread (a forced unwind to its start).
-[[noreturn]] void end_this_thread();
-
 class Runtime {
  public:
   // Idle threads of the blocking pool end after this long without work.
