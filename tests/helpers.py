@@ -23,3 +23,14 @@ def _sanitized():
 # replaced by a shim, it reserves more address space than a lowered limit
 # leaves, and its quarantine holds freed memory, so resident size says nothing.
 SANITIZED = _sanitized()
+
+
+# What a child interpreter's stderr shows when it failed on the way out: a
+# fatal error, a C++ termination, or a sanitizer's report (one printed while
+# the process exits can leave its status 0).
+FAILURE_MARKS = ("Fatal", "terminate", "runtime error:", "AddressSanitizer")
+
+
+def ended_cleanly(stderr):
+    """Whether `stderr` of a child interpreter shows none of FAILURE_MARKS."""
+    return not any(mark in stderr for mark in FAILURE_MARKS)

@@ -13,7 +13,7 @@ import pytest
 
 from tessaril import BuildContext, BuildGraph, BuildPipeline, InMemoryTraceSink, ModelConfig, NullBackend
 
-from helpers import SANITIZED, graph_with
+from helpers import SANITIZED, ended_cleanly, graph_with
 
 NO_NODE = "Stage 'validation' failed: validation error: graph must contain at least one node"
 INFO, WARN = 1, 2
@@ -428,7 +428,7 @@ PRELUDE = textwrap.dedent("""
 def run_script(run_python, body, env=None, timeout=120):
     proc = run_python(PRELUDE + textwrap.dedent(body), timeout=timeout, env=env)
     assert proc.returncode == 0, proc.stderr
-    assert "Fatal" not in proc.stderr
+    assert ended_cleanly(proc.stderr), proc.stderr
     return proc
 
 
@@ -814,6 +814,7 @@ def test_a_run_awaited_in_an_atexit_hook_completes(where):
     proc = subprocess.run([sys.executable, "-c", ATEXIT_RUN, where], capture_output=True, text=True, timeout=30)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "delivered True\n", proc.stderr
+    assert ended_cleanly(proc.stderr), proc.stderr
 
 
 ATEXIT_TIDIED = textwrap.dedent("""
@@ -872,7 +873,7 @@ def test_deliveries_go_on_after_the_atexit_hooks_are_cleared_or_run(how, where):
                           timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "after True\nhook True\n", proc.stderr
-    assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr
+    assert ended_cleanly(proc.stderr), proc.stderr
 
 
 @pytest.mark.parametrize("busy", ["pure Python", "with_param"])
@@ -911,7 +912,7 @@ def test_exit_with_runs_in_flight_and_a_busy_thread(loop_kind, busy):
         proc.kill()
     exited = time.monotonic()
     assert proc.returncode == 0, err[-2000:]
-    assert "Fatal" not in err
+    assert ended_cleanly(err), err[-2000:]
     assert exited - float(out) < 10
 
 
@@ -950,7 +951,6 @@ def test_exit_while_a_delivery_thread_runs_a_finalizer(run_python, loop_kind):
     """
     proc = run_script(run_python, body, timeout=60)
     assert proc.stdout == "exiting\n"
-    assert "terminate" not in proc.stderr
 
 
 def test_runs_that_trickle_in_find_the_threads_parked(run_python, loop_kind):

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from helpers import SANITIZED
+from helpers import SANITIZED, ended_cleanly
 
 
 def run_many(scripts, timeout=120, env=None, workers=8):
@@ -77,7 +77,7 @@ def test_exit_while_a_daemon_thread_runs_calls():
     jobs += [(DAEMON_LOOP, [kind, "sleepy", f"{0.01 * i:.3f}"]) for i in range(4) for kind in kinds]
     for proc, (_, args) in zip(run_many(jobs), jobs):
         assert proc.returncode == 0, (args, proc.returncode, proc.stderr[-2000:])
-        assert "Fatal" not in proc.stderr and "terminate" not in proc.stderr, (args, proc.stderr[-2000:])
+        assert ended_cleanly(proc.stderr), (args, proc.stderr[-2000:])
 
 
 FORKS_DURING_RUNS = textwrap.dedent("""

@@ -187,28 +187,26 @@ void begin_runtime_thread(const char* name) {
 // Resumes `task` once. True when it is finished: it ended, or it threw and has
 // been told so through failed(). A forced unwind (the thread being ended)
 // passes through every catch-all at once; so these functions are not noexcept.
-TESSARIL_HANDLES_FORCED_UNWIND bool resume_once(Task& task) {
+bool resume_once(Task& task) {
   try {
     return task.resume();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     task.failed(e.what());
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     task.failed("unknown exception");
   }
   return true;
 }
 
 // Runs one closure of blocking work; nothing escapes.
-TESSARIL_HANDLES_FORCED_UNWIND void run_blocking(std::function<void()>& work) {
+void run_blocking(std::function<void()>& work) {
   try {
     work();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tessaril: exception escaped blocking work and was ignored: %s\n", e.what());
   } catch (...) {
+    if (caught_forced_unwind()) throw;
     std::fprintf(stderr, "tessaril: exception escaped blocking work and was ignored\n");
   }
 }

@@ -192,12 +192,12 @@ void watch_process_boundaries() {
   register_exit_hook();
 }
 
-TESSARIL_HANDLES_FORCED_UNWIND bool OwnThreadState::lock() {
+bool OwnThreadState::lock() {
   if (saved_) {
     if (finalization_begun()) return false;
     try {
       PyEval_RestoreThread(std::exchange(saved_, nullptr));
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // only the forced unwind that ends this thread
       note_forced_unwind();
       throw;
     }

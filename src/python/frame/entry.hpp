@@ -118,14 +118,15 @@ void raise_current_exception();
 // Runs `body` as one entry and returns its value, or `failure` with the
 // Python exception set when it threw.
 template <class R, class F>
-TESSARIL_HANDLES_FORCED_UNWIND R guard(R failure, F&& body) {
+R guard(R failure, F&& body) {
   EntryScope scope;
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
   } catch (...) {
+    if (runtime::caught_forced_unwind()) {
+      note_forced_unwind();
+      throw;
+    }
     raise_current_exception();
     return failure;
   }

@@ -140,15 +140,16 @@ PyObject* new_object_list(Values&& values) {
 void report_dealloc_failure();
 
 template <class C>
-TESSARIL_HANDLES_FORCED_UNWIND void dealloc_object(PyObject* self) {
+void dealloc_object(PyObject* self) {
   EntryScope scope;
   try {
     using Value = typename C::Value;
     object_cast<C>(self)->value.~Value();
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
   } catch (...) {
+    if (runtime::caught_forced_unwind()) {
+      note_forced_unwind();
+      throw;
+    }
     report_dealloc_failure();
   }
   PyTypeObject* type = Py_TYPE(self);

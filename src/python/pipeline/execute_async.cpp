@@ -251,13 +251,14 @@ using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Ab
 
 // A new object for the run's result; null with the interpreter's error set
 // when it cannot be made.
-TESSARIL_HANDLES_FORCED_UNWIND Ref graph_object(BuildGraph& graph) {
+Ref graph_object(BuildGraph& graph) {
   try {
     return Ref::steal(create_object<BuildGraphClass>(std::move(graph)));
-  } catch (abi::__forced_unwind&) {
-    note_forced_unwind();
-    throw;
   } catch (...) {
+    if (runtime::caught_forced_unwind()) {
+      note_forced_unwind();
+      throw;
+    }
     raise_current_exception();
     return Ref();
   }
