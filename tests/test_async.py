@@ -1177,4 +1177,3 @@ def test_fork_from_a_finalizer_on_a_delivery_thread(run_python, loop_kind):
     lines = proc.stdout.splitlines()
     assert lines[0] == "child back in the module"
     assert json.loads(lines[-1]) == [True, [0]]
-
