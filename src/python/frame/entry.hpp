@@ -46,6 +46,14 @@ inline std::int64_t& lock_depth() { return t_lock_depth; }
 // the interpreter alone (see interpreter_reachable).
 inline void note_forced_unwind() { detail::t_forced_unwind = true; }
 
+// Called in a catch-all handler: when what it caught is a forced unwind, marks
+// this thread as being ended and rethrows it at once.
+inline void rethrow_forced_unwind() {
+  if (!runtime::caught_forced_unwind()) return;
+  note_forced_unwind();
+  throw;
+}
+
 // Releases a reference now when this thread holds the interpreter lock,
 // otherwise queues it for the next entry on any thread. Throws nothing but a
 // forced unwind (from a finalizer the release runs): without memory to queue
@@ -123,10 +131,7 @@ R guard(R failure, F&& body) {
   try {
     return body();
   } catch (...) {
-    if (runtime::caught_forced_unwind()) {
-      note_forced_unwind();
-      throw;
-    }
+    rethrow_forced_unwind();
     raise_current_exception();
     return failure;
   }

@@ -146,10 +146,7 @@ void dealloc_object(PyObject* self) {
     using Value = typename C::Value;
     object_cast<C>(self)->value.~Value();
   } catch (...) {
-    if (runtime::caught_forced_unwind()) {
-      note_forced_unwind();
-      throw;
-    }
+    rethrow_forced_unwind();
     report_dealloc_failure();
   }
   PyTypeObject* type = Py_TYPE(self);

@@ -249,27 +249,13 @@ struct OutOfMemory {};  // delivered as MemoryError
 
 using Outcome = std::variant<BuildGraph, AsyncRunFailure, InternalRunFailure, Abandoned, OutOfMemory>;
 
-// A new object for the run's result; null with the interpreter's error set
-// when it cannot be made.
-Ref graph_object(BuildGraph& graph) {
-  try {
-    return Ref::steal(create_object<BuildGraphClass>(std::move(graph)));
-  } catch (...) {
-    if (runtime::caught_forced_unwind()) {
-      note_forced_unwind();
-      throw;
-    }
-    raise_current_exception();
-    return Ref();
-  }
-}
-
 // The value the outcome is delivered as. When it cannot be made, the
 // exception that says why is the value instead.
 Ref outcome_value(Outcome& outcome) {
   Ref value;
   if (auto* graph = std::get_if<BuildGraph>(&outcome)) {
-    value = graph_object(*graph);
+    // Null, with the interpreter's error set, when the object cannot be made.
+    value = Ref::steal(guard<PyObject*>(nullptr, [&] { return create_object<BuildGraphClass>(std::move(*graph)); }));
   } else if (auto* failure = std::get_if<AsyncRunFailure>(&outcome)) {
     value = new_exception(PyExc_RuntimeError, failure->text);
   } else if (auto* failure = std::get_if<InternalRunFailure>(&outcome)) {
